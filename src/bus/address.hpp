@@ -1,0 +1,27 @@
+// Locating and validating the session bus address.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace pellarin::bus {
+
+// DBUS_SESSION_BUS_ADDRESS when set (and valid UTF-8); else "unix:path=" + XDG_RUNTIME_DIR +
+// "/bus"; else "unix:path=/run/user/<euid>/bus". A null pointer means "unset".
+std::string resolve_session_address(const char* session_bus_address, const char* xdg_runtime_dir,
+                                    uid_t euid);
+
+// The same, read from this process's environment and effective uid.
+std::string session_address_from_environment();
+
+// Checks `address` against the D-Bus server address grammar
+// (transport:key=value,key=value;...). Returns a description of the first problem, or
+// nothing when the address is well formed.
+std::optional<std::string> address_problem(std::string_view address);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace pellarin::bus

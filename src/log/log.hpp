@@ -1,0 +1,93 @@
+// The logging facility: one line per event on standard output, filtered by PELLARIN_LOG.
+//
+// Emit with the PELLARIN_<LEVEL> macros. A disabled event costs one comparison against the
+// process-wide maximum level and, past that, one cached per-callsite verdict; field
+// expressions are evaluated only when the event is written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+namespace pellarin::log {
+
+// Ordered from least to most verbose, so "enabled" is `level <= max`.
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// How a field's value is written (see the line form in format.hpp).
+enum class Rendering : std::uint8_t {
+    Plain,       // characters as they are; control characters escaped without quotes
+    Quoted,      // "text" with \" \\ \n \r \t \0 and \u{hex} escapes
+    QuotedList,  // ["a", "b"]
+    Unsigned,    // decimal number
+};
+
+struct Field {
+    std::string_view name;
+    Rendering rendering;
+    std::string_view text{};
+    std::span<const std::string_view> list{};
+    std::uint64_t number = 0;
+};
+
+inline Field plain(std::string_view name, std::string_view value) {
+    return {name, Rendering::Plain, value};
+}
+inline Field quoted(std::string_view name, std::string_view value) {
+    return {name, Rendering::Quoted, value};
+}
+inline Field quoted_list(std::string_view name, std::span<const std::string_view> values) {
+    return {name, Rendering::QuotedList, {}, values};
+}
+inline Field number(std::string_view name, std::uint64_t value) {
+    return {name, Rendering::Unsigned, {}, {}, value};
+}
+
+// The most verbose level any directive of the installed filter enables (Off before set-up).
+extern std::atomic<Level> g_max_level;
+
+inline bool below_max(Level level) {
+    return level <= g_max_level.load(std::memory_order_relaxed);
+}
+
+// One emitting site. Its verdict is computed against the installed filter the first time
+// the site is reached and cached from then on.
+class Callsite {
+public:
+    constexpr Callsite(Level level, std::string_view target) : level_(level), target_(target) {}
+    bool enabled();
+    Level level() const { return level_; }
+    std::string_view target() const { return target_; }
+
+private:
+    enum : std::uint8_t { kUnknown, kEnabled, kDisabled };
+    Level level_;
+    std::string_view target_;
+    std::atomic<std::uint8_t> verdict_{kUnknown};
+};
+
+// Formats the event into this thread's buffer and writes it with one write(2).
+void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields);
+
+// Reads NO_COLOR and PELLARIN_LOG and installs the process-wide filter and formatter.
+// A second call is fatal: "Unable to install global subscriber", exit status 101.
+void setup_from_environment();
+
+}  // namespace pellarin::log
+
+#define PELLARIN_LOG_EVENT(LEVEL, TARGET, MESSAGE, ...)                                    \
+    do {                                                                                   \
+        if (::pellarin::log::below_max(LEVEL)) {                                           \
+            static ::pellarin::log::Callsite pellarin_callsite_{LEVEL, TARGET};            \
+            if (pellarin_callsite_.enabled())                                              \
+                ::pellarin::log::emit(pellarin_callsite_, MESSAGE, {__VA_ARGS__});         \
+        }                                                                                  \
+    } while (0)
+
+#define PELLARIN_ERROR(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Error, TARGET, __VA_ARGS__)
+#define PELLARIN_WARN(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Warn, TARGET, __VA_ARGS__)
+#define PELLARIN_INFO(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Info, TARGET, __VA_ARGS__)
+#define PELLARIN_DEBUG(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Debug, TARGET, __VA_ARGS__)
+#define PELLARIN_TRACE(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Trace, TARGET, __VA_ARGS__)
