@@ -1,1 +1,200 @@
+#include "bus/introspection.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace pellarin::bus {
+namespace {
+
+// The portal interface's fragment as the notification module registers it (level 0).
+constexpr std::string_view kPortalFragment =
+    R"(<interface name="org.freedesktop.impl.portal.Notification">
+  <!--
+   Show a notification. The portal spec defines the `notification`
+   dict shape ([title], [body], [icon], [priority], [default-action],
+   [buttons], …); we map the salient fields onto the freedesktop
+   `Notify` arguments and call the system notifier. The returned
+   `u32` is remembered so [`Self::remove_notification`] can withdraw
+   the toast later.
+   -->
+  <method name="AddNotification">
+    <arg name="app_id" type="s" direction="in"/>
+    <arg name="id" type="s" direction="in"/>
+    <arg name="notification" type="a{sv}" direction="in"/>
+  </method>
+  <!--
+   Withdraw a previously-issued notification by its portal id. If
+   we never saw an `AddNotification` for the same pair the call is
+   a no-op (matches the portal contract — clients may retry).
+   -->
+  <method name="RemoveNotification">
+    <arg name="app_id" type="s" direction="in"/>
+    <arg name="id" type="s" direction="in"/>
+  </method>
+</interface>
+)";
+
+std::string read_golden(const std::string& name) {
+    const std::string path = std::string(PELLARIN_GOLDEN_DIR) + "/" + name;
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file.good()) << "cannot open " << path;
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// The served tree: "/" down to "/org/freedesktop/portal/desktop", which carries the portal.
+IntrospectionNode portal_node() {
+    return {"desktop", {kPortalFragment}, {}};
+}
+
+IntrospectionNode root_node() {
+    IntrospectionNode portal{"portal", {}, {portal_node()}};
+    IntrospectionNode freedesktop{"freedesktop", {}, {portal}};
+    IntrospectionNode org{"org", {}, {freedesktop}};
+    return {"", {}, {org}};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t indentation(const std::string& line) {
+    return line.find_first_not_of(' ');
+}
+
+void expect_clean_document(const std::string& document) {
+    ASSERT_FALSE(document.empty());
+    EXPECT_EQ(document.front(), '\n');
+    EXPECT_EQ(document.back(), '\n');
+    EXPECT_EQ(document.find('\t'), std::string::npos);
+    EXPECT_EQ(document.find("\n\n", 1), std::string::npos) << "no blank line but the first";
+    EXPECT_EQ(document.find(" \n"), std::string::npos) << "trailing space";
+    for (const std::string& line : lines_of(document)) {
+        const bool self_closing = line.ends_with("/>");
+        const bool is_arg = line.find("<arg ") != std::string::npos;
+        EXPECT_TRUE(!self_closing || is_arg) << "only <arg/> may self-close: " << line;
+    }
+}
+
+TEST(Introspection, PortalNodeMatchesGolden) {
+    const std::string document = write_introspection({"", {kPortalFragment}, {}});
+    EXPECT_EQ(document, read_golden("introspect_portal.xml"));
+    expect_clean_document(document);
+}
+
+TEST(Introspection, RootMatchesGolden) {
+    const std::string document = write_introspection(root_node());
+    EXPECT_EQ(document, read_golden("introspect_root.xml"));
+    expect_clean_document(document);
+}
+
+TEST(Introspection, PortalInterfaceOnlyInTheInnermostNodeAtIndentationTen) {
+    const std::vector<std::string> lines = lines_of(write_introspection(root_node()));
+    int portal_lines = 0;
+    for (const std::string& line : lines) {
+        if (line.find("org.freedesktop.impl.portal.Notification") == std::string::npos) continue;
+        ++portal_lines;
+        EXPECT_EQ(line, std::string(10, ' ') +
+                            "<interface name=\"org.freedesktop.impl.portal.Notification\">");
+    }
+    EXPECT_EQ(portal_lines, 1);
+}
+
+// Introspecting an inner node yields the same subtree as in the root document, moved left so
+// that the called node is at level 0 and opened by a bare <node>.
+TEST(Introspection, InnerNodesRepeatTheirSubtreeOfTheRootDocument) {
+    const std::vector<std::string> root_lines = lines_of(read_golden("introspect_root.xml"));
+    const struct {
+        const char* segment;
+        std::size_t depth;
+    } chain[] = {{"org", 1}, {"freedesktop", 2}, {"portal", 3}, {"desktop", 4}};
+
+    IntrospectionNode node = root_node();
+    for (const auto& step : chain) {
+        ASSERT_EQ(node.children.size(), 1u);
+        node = IntrospectionNode(node.children.front());
+        ASSERT_EQ(node.segment, step.segment);
+        node.segment = "";
+
+        const std::size_t shift = 2 * step.depth;
+        const std::string opening =
+            std::string(shift, ' ') + "<node name=\"" + step.segment + "\">";
+        const std::string closing = std::string(shift, ' ') + "</node>";
+        std::string expected = "\n" + root_lines[1] + "\n" + root_lines[2] + "\n<node>\n";
+        std::size_t i = 3;
+        while (i < root_lines.size() && root_lines[i] != opening) ++i;
+        ASSERT_LT(i, root_lines.size()) << opening;
+        for (++i; i < root_lines.size() && root_lines[i] != closing; ++i) {
+            ASSERT_GE(indentation(root_lines[i]), shift) << root_lines[i];
+            expected += root_lines[i].substr(shift) + "\n";
+        }
+        expected += "</node>\n";
+
+        EXPECT_EQ(write_introspection(node), expected) << step.segment;
+    }
+    EXPECT_EQ(write_introspection(node), read_golden("introspect_portal.xml"));
+}
+
+TEST(Introspection, WholeSubtreeOfEachChildComesBeforeItsSibling) {
+    const IntrospectionNode tree{"",
+                                 {},
+                                 {{"a", {}, {{"a1", {}, {}}, {"a2", {}, {}}}},
+                                  {"b", {"<interface name=\"x.Y\">\n</interface>\n"}, {}}}};
+    std::vector<std::string> outline;
+    for (const std::string& line : lines_of(write_introspection(tree))) {
+        const std::size_t start = indentation(line);
+        if (start == std::string::npos) continue;
+        const std::string element = line.substr(start);
+        if (element.starts_with("<node") || element == "</node>" ||
+            element.starts_with("<interface name=\"x.")) {
+            outline.push_back(line);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "<node>",
+        "  <node name=\"a\">",
+        "    <node name=\"a1\">",
+        "    </node>",
+        "    <node name=\"a2\">",
+        "    </node>",
+        "  </node>",
+        "  <node name=\"b\">",
+        "    <interface name=\"x.Y\">",
+        "  </node>",
+        "</node>",
+    };
+    EXPECT_EQ(outline, expected);
+}
+
+TEST(AppendIndented, PrefixesEveryNonEmptyLine) {
+    const struct {
+        const char* what;
+        std::string_view fragment;
+        int level;
+        std::string expected;
+    } cases[] = {
+        {"level 0 copies", "<a>\n  <b/>\n</a>\n", 0, "<a>\n  <b/>\n</a>\n"},
+        {"level 2", "<a>\n  <b/>\n</a>\n", 2, "  <a>\n    <b/>\n  </a>\n"},
+        {"level 10", "<a>\n</a>\n", 10, "          <a>\n          </a>\n"},
+        {"empty line gets no trailing spaces", "<a>\n\n</a>\n", 4, "    <a>\n\n    </a>\n"},
+        {"missing final line feed is added", "<a>\n</a>", 2, "  <a>\n  </a>\n"},
+        {"empty fragment writes nothing", "", 6, ""},
+        {"UTF-8 untouched", " a … b — c\n", 3, "    a … b — c\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "kept\n";
+        append_indented(out, c.fragment, c.level);
+        EXPECT_EQ(out, "kept\n" + c.expected) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace pellarin::bus
