@@ -1,1 +1,46 @@
-int main() { return 0; }
+// Process entry: descriptor and signal set-up, the event loop, the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bus/session.hpp"
+#include "error.hpp"
+#include "service.hpp"
+
+namespace {
+
+// A closed 0, 1 or 2 would be handed to the next open(), perhaps the bus socket, and log
+// lines would end up on the wire.
+void reopen_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) std::abort();
+    }
+}
+
+}  // namespace
+
+int main() {
+    reopen_standard_descriptors();
+    // Writes to a vanished reader fail with EPIPE instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        pellarin::bus::EventLoop loop;
+        try {
+            pellarin::run_service(loop);
+        } catch (const pellarin::StartupError& error) {
+            std::string report = pellarin::render_failure_report(error);
+            std::fwrite(report.data(), 1, report.size(), stderr);
+            return 1;
+        }
+    } catch (const pellarin::bus::BusError& error) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", error.causes().back().c_str());
+        return 101;
+    }
+    return 0;
+}

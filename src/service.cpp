@@ -1,0 +1,80 @@
+#include "service.hpp"
+
+#include "bus/address.hpp"
+#include "bus/object_server.hpp"
+#include "bus/session.hpp"
+#include "error.hpp"
+#include "log/log.hpp"
+#include "notification/portal_interface.hpp"
+
+namespace pellarin {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "xdg_desktop_portal_pellarin";
+constexpr std::string_view kBusName = "org.freedesktop.impl.portal.desktop.pellarin";
+constexpr std::string_view kPortalPath = "/org/freedesktop/portal/desktop";
+
+// Runs one start-up step; a bus failure becomes the step's StartupError.
+template <class Step>
+auto step(const char* context, Step&& run) {
+    try {
+        return run();
+    } catch (const bus::BusError& error) {
+        throw StartupError(context, error.causes());
+    }
+}
+
+}  // namespace
+
+void run_service(bus::EventLoop& loop) {
+    log::setup_from_environment();
+
+    std::string address = step("open session bus", [] {
+        std::string resolved = bus::session_address_from_environment();
+        if (auto problem = bus::address_problem(resolved)) throw bus::BusError({*problem});
+        return resolved;
+    });
+
+    step("configure well-known name", [] {
+        if (!bus::is_valid_bus_name(kBusName))
+            throw bus::BusError({"invalid well-known name '" + std::string(kBusName) + "'"});
+    });
+
+    bus::ObjectServer server;
+    step("register Notification portal at portal path", [&] {
+        auto portal = std::make_unique<notification::NotificationPortal>();
+        auto interface = std::make_shared<notification::PortalInterface>(std::move(portal));
+        if (!server.add(kPortalPath, std::move(interface)))
+            throw bus::BusError({"invalid object path '" + std::string(kPortalPath) + "'"});
+    });
+
+    bus::Connection connection = step("claim bus name + start serving", [&] {
+        bus::Connection opened = bus::connect_to_bus(address, loop);
+        // The object is served before the name is requested, so a call that finds the
+        // name also finds the object.
+        server.attach(opened);
+        bus::request_name(opened, kBusName);
+        server.set_owned_name(std::string(kBusName));
+        return opened;
+    });
+
+    PELLARIN_INFO(kLogTarget, "xdg-desktop-portal-pellarin online", log::quoted("name", kBusName),
+                  log::quoted("path", kPortalPath));
+
+    try {
+        loop.exit_on_interrupt();
+    } catch (const bus::BusError& error) {
+        bus::close_connection(connection);
+        throw StartupError("wait for shutdown signal", error.causes());
+    }
+
+    loop.run();
+
+    PELLARIN_INFO(kLogTarget, "shutdown signal received, exiting cleanly");
+    // Calls still in progress end here, without a reply.
+    server.cancel_calls();
+    bus::close_connection(connection);
+}
+
+}  // namespace pellarin

@@ -1,0 +1,32 @@
+#include "bus/bus.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <utility>
+
+namespace pellarin::bus {
+
+Connection::Connection(sd_bus* bus) : bus_(sd_bus_ref(bus)) {}
+Connection::Connection(const Connection& other) : bus_(sd_bus_ref(other.bus_)) {}
+Connection::Connection(Connection&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)) {}
+Connection& Connection::operator=(Connection other) noexcept {
+    std::swap(bus_, other.bus_);
+    return *this;
+}
+Connection::~Connection() { sd_bus_unref(bus_); }
+
+Message::Message(sd_bus_message* message) : message_(sd_bus_message_ref(message)) {}
+Message::Message(Message&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+Message& Message::operator=(Message&& other) noexcept {
+    if (this != &other) {
+        sd_bus_message_unref(message_);
+        message_ = std::exchange(other.message_, nullptr);
+    }
+    return *this;
+}
+Message::~Message() { sd_bus_message_unref(message_); }
+
+std::string errno_text(int negative_errno) { return std::strerror(-negative_errno); }
+
+}  // namespace pellarin::bus

@@ -1,0 +1,73 @@
+// Owning handles over sd-bus objects and the value types the rest of the service speaks.
+// Nothing outside src/bus/ sees an sd-bus type other than through these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+struct sd_bus;
+struct sd_bus_message;
+struct sd_bus_slot;
+
+namespace pellarin::bus {
+
+// Log target of the bus layer's own debug events.
+inline constexpr std::string_view kLogTarget = "sd_bus";
+
+// A shared reference to one bus connection; copies share it.
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(sd_bus* bus);  // takes a new reference
+    Connection(const Connection& other);
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection other) noexcept;
+    ~Connection();
+
+    sd_bus* get() const { return bus_; }
+    explicit operator bool() const { return bus_ != nullptr; }
+
+private:
+    sd_bus* bus_ = nullptr;
+};
+
+// A reference to one message; move-only.
+class Message {
+public:
+    Message() = default;
+    explicit Message(sd_bus_message* message);  // takes a new reference
+    Message(Message&& other) noexcept;
+    Message& operator=(Message&& other) noexcept;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    ~Message();
+
+    sd_bus_message* get() const { return message_; }
+    explicit operator bool() const { return message_ != nullptr; }
+
+private:
+    sd_bus_message* message_ = nullptr;
+};
+
+// A variant value as the service keeps it: the contained type's signature and, for the
+// types the service uses (strings and bytes), the value itself. Other values are skipped
+// when read, so an odd peer can send anything without breaking the reader.
+struct VariantValue {
+    std::string signature;
+    std::variant<std::monostate, std::string, std::uint8_t> value;
+
+    static VariantValue string(std::string text) { return {"s", std::move(text)}; }
+    static VariantValue byte(std::uint8_t b) { return {"y", b}; }
+    const std::string* as_string() const { return std::get_if<std::string>(&value); }
+};
+
+// An a{sv} dictionary. A key sent twice is kept once, with its last value.
+using VariantDict = std::unordered_map<std::string, VariantValue>;
+
+// The human-readable text of a negative errno.
+std::string errno_text(int negative_errno);
+
+}  // namespace pellarin::bus

@@ -1,0 +1,23 @@
+// A failure of the bus layer during start-up: the chain of causes, outermost first.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace pellarin::bus {
+
+class BusError : public std::exception {
+public:
+    explicit BusError(std::vector<std::string> causes) : causes_(std::move(causes)) {}
+    const char* what() const noexcept override { return causes_.front().c_str(); }
+    const std::vector<std::string>& causes() const { return causes_; }
+
+private:
+    std::vector<std::string> causes_;
+};
+
+// "<strerror> (os error N)" for a negative errno.
+std::string os_error_text(int negative_errno);
+
+}  // namespace pellarin::bus

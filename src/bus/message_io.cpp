@@ -1,0 +1,99 @@
+#include "bus/message_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace pellarin::bus {
+
+int append_string(sd_bus_message* m, std::string_view text) {
+    // Strings may carry no NUL; the bus would refuse the message anyway.
+    if (text.find('\0') != std::string_view::npos) return -EINVAL;
+    char* space = nullptr;
+    int r = sd_bus_message_append_string_space(m, text.size(), &space);
+    if (r < 0) return r;
+    std::memcpy(space, text.data(), text.size());
+    return 0;
+}
+
+int append_string_array(sd_bus_message* m, const std::vector<std::string>& texts) {
+    int r = sd_bus_message_open_container(m, 'a', "s");
+    for (std::size_t i = 0; r >= 0 && i < texts.size(); ++i) r = append_string(m, texts[i]);
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+namespace {
+int append_variant(sd_bus_message* m, const VariantValue& value) {
+    if (const auto* text = value.as_string()) {
+        int r = sd_bus_message_open_container(m, 'v', "s");
+        if (r >= 0) r = append_string(m, *text);
+        return r < 0 ? r : sd_bus_message_close_container(m);
+    }
+    if (const auto* byte = std::get_if<std::uint8_t>(&value.value))
+        return sd_bus_message_append(m, "v", "y", *byte);
+    return -EINVAL;
+}
+}  // namespace
+
+int append_variant_dict(sd_bus_message* m, const VariantDict& dict) {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (auto it = dict.begin(); r >= 0 && it != dict.end(); ++it) {
+        r = sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0) r = append_string(m, it->first);
+        if (r >= 0) r = append_variant(m, it->second);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+int read_string(sd_bus_message* m, std::string& out) {
+    const char* text = nullptr;
+    int r = sd_bus_message_read_basic(m, 's', &text);
+    if (r == 0) return -ENXIO;  // at the end: fewer arguments than the signature said
+    if (r < 0) return r;
+    out.assign(text);
+    return 0;
+}
+
+int read_variant_dict(sd_bus_message* m, VariantDict& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r <= 0) return r < 0 ? r : -ENXIO;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        std::string key;
+        if ((r = read_string(m, key)) < 0) return r;
+        char type = 0;
+        const char* contents = nullptr;
+        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+        VariantValue value;
+        value.signature = contents ? contents : "";
+        if (value.signature == "s") {
+            if ((r = sd_bus_message_enter_container(m, 'v', "s")) < 0) return r;
+            std::string text;
+            if ((r = read_string(m, text)) < 0) return r;
+            value.value = std::move(text);
+            if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+            return r;
+        }
+        out.insert_or_assign(std::move(key), std::move(value));
+        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+int enter_wrapping_structs(sd_bus_message* m, std::string_view body, std::string_view plain) {
+    for (std::size_t levels = (body.size() - plain.size()) / 2; levels > 0; --levels) {
+        int r = sd_bus_message_enter_container(m, 'r', nullptr);
+        if (r <= 0) return r < 0 ? r : -ENXIO;
+    }
+    return 0;
+}
+
+std::string error_description(const sd_bus_error* error) {
+    std::string text = error->name ? error->name : "";
+    text += ": ";
+    text += error->message ? error->message : "no details";
+    return text;
+}
+
+}  // namespace pellarin::bus

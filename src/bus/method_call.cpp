@@ -1,0 +1,125 @@
+#include "bus/method_call.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+
+#include "bus/message_io.hpp"
+#include "bus/signature.hpp"
+
+namespace pellarin::bus {
+
+namespace {
+// No time limit of our own: the wait ends with a reply or with the connection.
+constexpr std::uint64_t kNoTimeout = UINT64_MAX;
+
+int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    static_cast<MethodCall::Exchange*>(userdata)->complete(reply);
+    return 1;  // handled; must not reach the filter
+}
+}  // namespace
+
+MethodCall::MethodCall(const Connection& connection, const char* destination, const char* path,
+                       const char* interface, const char* member)
+    : connection_(connection) {
+    sd_bus_message* m = nullptr;
+    note(sd_bus_message_new_method_call(connection_.get(), &m, destination, path, interface,
+                                        member));
+    message_ = Message(m);
+    sd_bus_message_unref(m);
+}
+
+void MethodCall::note(int r) {
+    if (r < 0 && problem_ == 0) problem_ = r;
+}
+
+MethodCall& MethodCall::arg(std::string_view text) {
+    if (message_) note(append_string(message_.get(), text));
+    return *this;
+}
+
+MethodCall& MethodCall::arg(std::uint32_t number) {
+    if (message_) note(sd_bus_message_append_basic(message_.get(), 'u', &number));
+    return *this;
+}
+
+MethodCall& MethodCall::arg(std::int32_t number) {
+    if (message_) note(sd_bus_message_append_basic(message_.get(), 'i', &number));
+    return *this;
+}
+
+MethodCall& MethodCall::arg(const std::vector<std::string>& texts) {
+    if (message_) note(append_string_array(message_.get(), texts));
+    return *this;
+}
+
+MethodCall& MethodCall::arg(const VariantDict& dict) {
+    if (message_) note(append_variant_dict(message_.get(), dict));
+    return *this;
+}
+
+MethodCall::Exchange MethodCall::send() && {
+    return Exchange(std::move(connection_), std::move(message_), problem_);
+}
+
+MethodCall::Exchange::Exchange(Connection connection, Message message, int problem)
+    : connection_(std::move(connection)), message_(std::move(message)) {
+    if (problem < 0) result_ = Failure{"I/O error: " + errno_text(problem)};
+}
+
+MethodCall::Exchange::~Exchange() {
+    // Dropping the slot cancels the call: its callback never runs after this.
+    sd_bus_slot_unref(slot_);
+}
+
+bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
+    if (!message_) return false;  // building failed; result_ says why
+    int r = sd_bus_call_async(connection_.get(), &slot_, message_.get(), &on_reply, this,
+                              kNoTimeout);
+    if (r < 0) {
+        result_ = Failure{r == -ENOTCONN || r == -ECONNRESET ? "I/O error: socket closed"
+                                                             : "I/O error: " + errno_text(r)};
+        return false;
+    }
+    waiter_ = waiter;
+    return true;
+}
+
+void MethodCall::Exchange::complete(sd_bus_message* reply) {
+    // The slot has done its job; forget it before the waiter runs and perhaps frees us.
+    slot_ = sd_bus_slot_unref(slot_);
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (error == nullptr) {
+        result_ = Reply(Message(reply));
+    } else if (!sd_bus_is_open(connection_.get())) {
+        // sd-bus fails every pending call with NoReply when the connection goes away.
+        result_ = Failure{"I/O error: socket closed"};
+    } else {
+        result_ = Failure{error_description(error)};
+    }
+    waiter_.resume();
+}
+
+std::string Reply::accept(std::string_view expected) {
+    const char* got = sd_bus_message_get_signature(message_.get(), 1);
+    std::string_view body = got ? got : "";
+    if (!signature_accepted(body, expected)) return signature_mismatch_text(body, expected);
+    int r = enter_wrapping_structs(message_.get(), body, expected);
+    if (r < 0) return "failed to read the reply: " + errno_text(r);
+    return {};
+}
+
+Result<Done> Reply::read_empty() {
+    if (auto problem = accept(""); !problem.empty()) return Failure{std::move(problem)};
+    return Done{};
+}
+
+Result<std::uint32_t> Reply::read_u32() {
+    if (auto problem = accept("u"); !problem.empty()) return Failure{std::move(problem)};
+    std::uint32_t value = 0;
+    int r = sd_bus_message_read_basic(message_.get(), 'u', &value);
+    if (r <= 0) return Failure{"failed to read the reply: " + errno_text(r < 0 ? r : -EBADMSG)};
+    return value;
+}
+
+}  // namespace pellarin::bus

@@ -1,0 +1,77 @@
+// Outgoing method calls: build the message, send it, await the reply.
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/bus.hpp"
+#include "bus/result.hpp"
+
+namespace pellarin::bus {
+
+// A method reply whose body is read against an expected signature.
+class Reply {
+public:
+    explicit Reply(Message message) : message_(std::move(message)) {}
+
+    // Checks the body against `expected` (plain argument list, possibly empty) and, when it
+    // is accepted, reads it; otherwise returns the signature-mismatch description.
+    Result<Done> read_empty();
+    Result<std::uint32_t> read_u32();
+
+private:
+    // Enters the structures that wrap the arguments; empty on success, else the problem.
+    std::string accept(std::string_view expected);
+    Message message_;
+};
+
+// A method call under construction. Append arguments in order, then co_await `send()`.
+class MethodCall {
+public:
+    MethodCall(const Connection& connection, const char* destination, const char* path,
+               const char* interface, const char* member);
+
+    MethodCall& arg(std::string_view text);
+    MethodCall& arg(std::uint32_t number);
+    MethodCall& arg(std::int32_t number);
+    MethodCall& arg(const std::vector<std::string>& texts);
+    MethodCall& arg(const VariantDict& dict);
+
+    // The awaitable exchange: yields the reply, or a failure description (the error name and
+    // message of an error reply, or "I/O error: socket closed" when the connection ends first).
+    class Exchange;
+    Exchange send() &&;
+
+private:
+    void note(int r);
+    Connection connection_;
+    Message message_;
+    int problem_ = 0;  // first negative errno while building
+};
+
+class MethodCall::Exchange {
+public:
+    Exchange(Connection connection, Message message, int problem);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange();
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiter);
+    Result<Reply> await_resume() { return std::move(result_); }
+
+    // Called with the reply (or the error standing in for it); resumes the waiter.
+    void complete(sd_bus_message* reply);
+
+private:
+    Connection connection_;
+    Message message_;
+    sd_bus_slot* slot_ = nullptr;
+    std::coroutine_handle<> waiter_;
+    Result<Reply> result_{Failure{}};
+};
+
+}  // namespace pellarin::bus

@@ -1,0 +1,103 @@
+#include "bus/object_server.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include "bus/standard_interfaces.hpp"
+#include "log/log.hpp"
+
+namespace pellarin::bus {
+
+namespace {
+int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    // Signals and stray replies are not ours to answer.
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+    static_cast<ObjectServer*>(userdata)->dispatch(m);
+    return 1;  // handled: sd-bus must add no reply of its own
+}
+}  // namespace
+
+Interface* ObjectNode::find_interface(std::string_view name) const {
+    for (const auto& interface : interfaces)
+        if (interface->name() == name) return interface.get();
+    return nullptr;
+}
+
+ObjectServer::~ObjectServer() {
+    calls_.cancel_all();
+    sd_bus_slot_unref(filter_slot_);
+}
+
+bool ObjectServer::add(std::string_view path, std::shared_ptr<Interface> interface) {
+    if (!sd_bus_object_path_is_valid(std::string(path).c_str())) return false;
+    ObjectNode* node = &root_;
+    for (std::size_t start = 1; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        auto it = node->children.find(segment);
+        if (it == node->children.end()) it = node->children.emplace(segment, ObjectNode{}).first;
+        node = &it->second;
+        start = end + 1;
+    }
+    node->interfaces.push_back(std::move(interface));
+    return true;
+}
+
+const ObjectNode* ObjectServer::find(std::string_view path) const {
+    if (path.empty() || path.front() != '/') return nullptr;
+    const ObjectNode* node = &root_;
+    for (std::size_t start = 1; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        auto it = node->children.find(path.substr(start, end - start));
+        if (it == node->children.end()) return nullptr;
+        node = &it->second;
+        start = end + 1;
+    }
+    // "/org/" names no node: a trailing slash is not a path.
+    if (path.size() > 1 && path.back() == '/') return nullptr;
+    return node;
+}
+
+void ObjectServer::attach(const Connection& connection) {
+    connection_ = connection;
+    sd_bus_add_filter(connection_.get(), &filter_slot_, &on_message, this);
+}
+
+bool ObjectServer::addressed_to_us(const char* destination) const {
+    if (destination == nullptr || destination[0] == ':' || owned_name_.empty()) return true;
+    return owned_name_ == destination;
+}
+
+void ObjectServer::dispatch(sd_bus_message* m) {
+    if (!addressed_to_us(sd_bus_message_get_destination(m))) return;
+
+    const char* path = sd_bus_message_get_path(m);
+    const char* interface = sd_bus_message_get_interface(m);
+    const char* member = sd_bus_message_get_member(m);
+    IncomingCall call(connection_, Message(m));
+    PELLARIN_DEBUG(kLogTarget, "dispatching method call", log::quoted("path", path ? path : ""),
+                   log::quoted("interface", interface ? interface : ""),
+                   log::quoted("member", member ? member : ""));
+
+    if (path == nullptr) return call.reply_error(kFailedError, "Missing object path");
+    if (interface == nullptr) return call.reply_error(kFailedError, "Missing interface");
+    if (member == nullptr) return call.reply_error(kFailedError, "Missing member");
+
+    const ObjectNode* node = find(path);
+    if (node == nullptr)
+        return call.reply_error(kUnknownObjectError, quoted_name_message("object", path));
+
+    if (is_standard_interface(interface))
+        return answer_standard_call(*node, interface, member, call);
+
+    Interface* target = node->find_interface(interface);
+    if (target == nullptr)
+        return call.reply_error(kUnknownInterfaceError, quoted_name_message("interface", interface));
+
+    auto handler = target->dispatch(member, call);
+    if (!handler) return call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
+    calls_.spawn(std::move(*handler));
+}
+
+}  // namespace pellarin::bus

@@ -1,0 +1,59 @@
+// The object server: a tree of nodes keyed by path segment, one sd-bus filter that sees every
+// incoming message, and the standard interfaces that every node answers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/bus.hpp"
+#include "bus/interface.hpp"
+#include "bus/task.hpp"
+
+namespace pellarin::bus {
+
+struct ObjectNode {
+    std::vector<std::shared_ptr<Interface>> interfaces;  // in registration order
+    std::map<std::string, ObjectNode, std::less<>> children;
+
+    Interface* find_interface(std::string_view name) const;
+};
+
+class ObjectServer {
+public:
+    ObjectServer() = default;
+    ObjectServer(const ObjectServer&) = delete;
+    ObjectServer& operator=(const ObjectServer&) = delete;
+    ~ObjectServer();
+
+    // Adds `interface` at `path`, creating the nodes on the way. Returns false when the
+    // path is not a valid object path.
+    bool add(std::string_view path, std::shared_ptr<Interface> interface);
+
+    // Starts dispatching the connection's incoming method calls.
+    void attach(const Connection& connection);
+
+    // From now on calls for other well-known names are dropped.
+    void set_owned_name(std::string name) { owned_name_ = std::move(name); }
+
+    // Drops every call in progress without replying; used at shutdown.
+    void cancel_calls() { calls_.cancel_all(); }
+
+    const ObjectNode* find(std::string_view path) const;
+
+    // Called by the filter for every incoming method call.
+    void dispatch(sd_bus_message* m);
+
+private:
+    bool addressed_to_us(const char* destination) const;
+
+    ObjectNode root_;
+    Connection connection_;
+    sd_bus_slot* filter_slot_ = nullptr;
+    std::string owned_name_;
+    TaskSet calls_;
+};
+
+}  // namespace pellarin::bus

@@ -1,0 +1,32 @@
+// org.freedesktop.DBus.Peer, .Introspectable and .Properties, answered on every node.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bus/incoming_call.hpp"
+
+namespace pellarin::bus {
+
+struct ObjectNode;
+
+inline constexpr std::string_view kPeerInterface = "org.freedesktop.DBus.Peer";
+inline constexpr std::string_view kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
+inline constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+bool is_standard_interface(std::string_view interface);
+
+// Answers `member` of the standard `interface` on `node`; replies exactly once.
+void answer_standard_call(const ObjectNode& node, std::string_view interface,
+                          std::string_view member, IncomingCall& call);
+
+// "Unknown method '<member>'" and kin.
+std::string quoted_name_message(std::string_view what, std::string_view name);
+
+inline constexpr const char* kUnknownMethodError = "org.freedesktop.DBus.Error.UnknownMethod";
+inline constexpr const char* kUnknownObjectError = "org.freedesktop.DBus.Error.UnknownObject";
+inline constexpr const char* kUnknownInterfaceError = "org.freedesktop.DBus.Error.UnknownInterface";
+inline constexpr const char* kUnknownPropertyError = "org.freedesktop.DBus.Error.UnknownProperty";
+inline constexpr const char* kIOError = "org.freedesktop.DBus.Error.IOError";
+
+}  // namespace pellarin::bus

@@ -1,0 +1,32 @@
+#include "log/log.hpp"
+#include "notification/notification_fields.hpp"
+#include "notification/notifier_proxy.hpp"
+#include "notification/portal.hpp"
+
+namespace pellarin::notification {
+
+bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Connection connection,
+                                    std::string app_id, std::string id,
+                                    const bus::VariantDict& notification) {
+    PELLARIN_INFO(kLogTarget, "AddNotification", log::plain("app_id", app_id), log::plain("id", id),
+                  log::quoted_list("keys", keys_of(notification)));
+
+    NotifyArguments arguments;
+    arguments.app_name = app_id;
+    arguments.summary = string_or(notification, "title", "");
+    arguments.body = string_or(notification, "body", "");
+    std::string priority = string_or(notification, "priority", "normal");
+    arguments.app_icon = string_or(notification, "icon", "");
+    arguments.hints.emplace("urgency", bus::VariantValue::byte(urgency_for_priority(priority)));
+
+    auto proxy = NotifierProxy::create(std::move(connection));
+    if (!proxy.ok()) co_return Outcome::failed("connect notification daemon: " + proxy.failure());
+
+    auto daemon_id = co_await proxy.value().notify(arguments);
+    if (!daemon_id.ok()) co_return Outcome::failed("Notify: " + daemon_id.failure());
+
+    portal.issued.insert(PortalKey{std::move(app_id), std::move(id)}, daemon_id.value());
+    co_return Outcome::success();
+}
+
+}  // namespace pellarin::notification

@@ -1,0 +1,45 @@
+// The client for the freedesktop notification daemon: bound to one connection, used for one
+// call, then dropped. Making one sends nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bus/bus.hpp"
+#include "bus/result.hpp"
+#include "bus/task.hpp"
+
+namespace pellarin::notification {
+
+struct NotifyArguments {
+    std::string app_name;
+    std::uint32_t replaces_id = 0;
+    std::string app_icon;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    bus::VariantDict hints;
+    std::int32_t expire_timeout = -1;
+};
+
+class NotifierProxy {
+public:
+    static constexpr const char* kDestination = "org.freedesktop.Notifications";
+    static constexpr const char* kPath = "/org/freedesktop/Notifications";
+    static constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+    // With fixed coordinates this cannot fail; the result keeps the callers' failure path.
+    static bus::Result<NotifierProxy> create(bus::Connection connection);
+
+    // "susssasa{sv}i" -> the daemon id.
+    bus::Task<bus::Result<std::uint32_t>> notify(const NotifyArguments& arguments) const;
+    // "u" -> nothing.
+    bus::Task<bus::Result<bus::Done>> close_notification(std::uint32_t daemon_id) const;
+
+private:
+    explicit NotifierProxy(bus::Connection connection) : connection_(std::move(connection)) {}
+    bus::Connection connection_;
+};
+
+}  // namespace pellarin::notification

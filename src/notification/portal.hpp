@@ -1,0 +1,38 @@
+// The object served at /org/freedesktop/portal/desktop and its two operations.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "bus/bus.hpp"
+#include "bus/task.hpp"
+#include "notification/registry.hpp"
+
+namespace pellarin::notification {
+
+inline constexpr std::string_view kLogTarget = "xdg_desktop_portal_pellarin::notification";
+
+struct NotificationPortal {
+    // Mutable: the operations run on shared access; the registry guards itself.
+    mutable IssuedRegistry issued;
+};
+
+// Success, or failure with the one text the caller receives.
+struct Outcome {
+    std::optional<std::string> failure;
+    static Outcome success() { return {}; }
+    static Outcome failed(std::string text) { return {std::move(text)}; }
+};
+
+// Shows the notification through the daemon and remembers its daemon id.
+bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Connection connection,
+                                    std::string app_id, std::string id,
+                                    const bus::VariantDict& notification);
+
+// Forgets the pair and asks the daemon to withdraw its notification; an unknown pair is a
+// no-op that succeeds.
+bus::Task<Outcome> remove_notification(const NotificationPortal& portal,
+                                       bus::Connection connection, std::string app_id,
+                                       std::string id);
+
+}  // namespace pellarin::notification

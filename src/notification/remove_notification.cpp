@@ -1,0 +1,25 @@
+#include "log/log.hpp"
+#include "notification/notifier_proxy.hpp"
+#include "notification/portal.hpp"
+
+namespace pellarin::notification {
+
+bus::Task<Outcome> remove_notification(const NotificationPortal& portal,
+                                       bus::Connection connection, std::string app_id,
+                                       std::string id) {
+    PELLARIN_INFO(kLogTarget, "RemoveNotification", log::plain("app_id", app_id),
+                  log::plain("id", id));
+
+    // Taken out before the daemon is asked, so overlapping removals close it at most once.
+    auto daemon_id = portal.issued.take(PortalKey{std::move(app_id), std::move(id)});
+    if (!daemon_id) co_return Outcome::success();
+
+    auto proxy = NotifierProxy::create(std::move(connection));
+    if (!proxy.ok()) co_return Outcome::failed("connect notification daemon: " + proxy.failure());
+
+    auto closed = co_await proxy.value().close_notification(*daemon_id);
+    if (!closed.ok()) co_return Outcome::failed("CloseNotification: " + closed.failure());
+    co_return Outcome::success();
+}
+
+}  // namespace pellarin::notification

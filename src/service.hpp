@@ -1,0 +1,14 @@
+// The service's life: start-up, serving until the interrupt signal, orderly shutdown.
+#pragma once
+
+namespace pellarin {
+
+namespace bus {
+class EventLoop;
+}
+
+// Runs start-up on `loop`, serves until SIGINT and shuts down. Throws StartupError when a
+// start-up step fails.
+void run_service(bus::EventLoop& loop);
+
+}  // namespace pellarin
