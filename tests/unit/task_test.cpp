@@ -1,0 +1,76 @@
+#include "bus/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pellarin::bus {
+namespace {
+
+// An awaitable that parks the coroutine until the test resumes it.
+struct Gate {
+    std::coroutine_handle<> waiter;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { waiter = h; }
+    void await_resume() const noexcept {}
+};
+
+// Records destruction, standing in for a pending call's slot.
+struct Tracker {
+    int* destroyed;
+    ~Tracker() { ++*destroyed; }
+};
+
+Task<int> inner(Gate& gate, int value, int* destroyed) {
+    Tracker tracker{destroyed};
+    co_await gate;
+    co_return value * 2;
+}
+
+Task<void> outer(Gate& gate, int value, std::vector<int>& finished, int* destroyed) {
+    int result = co_await inner(gate, value, destroyed);
+    finished.push_back(result);
+}
+
+TEST(TaskSet, TasksFinishInTheOrderTheyAreResumed) {
+    TaskSet set;
+    Gate first, second;
+    std::vector<int> finished;
+    int destroyed = 0;
+    set.spawn(outer(first, 1, finished, &destroyed));
+    set.spawn(outer(second, 2, finished, &destroyed));
+    EXPECT_EQ(set.size(), 2u);
+    second.waiter.resume();
+    first.waiter.resume();
+    EXPECT_EQ(finished, (std::vector<int>{4, 2}));
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(destroyed, 2);
+}
+
+TEST(TaskSet, CancelAllDestroysSuspendedFramesWithoutResuming) {
+    TaskSet set;
+    Gate gate;
+    std::vector<int> finished;
+    int destroyed = 0;
+    set.spawn(outer(gate, 1, finished, &destroyed));
+    set.cancel_all();
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(finished.empty());
+    EXPECT_EQ(set.size(), 0u);
+}
+
+Task<void> immediate(std::vector<int>& finished) {
+    finished.push_back(1);
+    co_return;
+}
+
+TEST(TaskSet, TaskThatNeverSuspendsEndsInsideSpawn) {
+    TaskSet set;
+    std::vector<int> finished;
+    set.spawn(immediate(finished));
+    EXPECT_EQ(finished, std::vector<int>{1});
+    EXPECT_EQ(set.size(), 0u);
+}
+
+}  // namespace
+}  // namespace pellarin::bus
