@@ -3,7 +3,7 @@ PELLARIN_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libsystemd-dev libgtest-dev libgmock-dev
   dbus-daemon dbus-bin
-  xdg-desktop-portal libnotify-bin
+  xdg-desktop-portal libnotify-bin libglib2.0-bin
 )
 
 # Installs what is missing (as root) or says exactly what to run (otherwise).
