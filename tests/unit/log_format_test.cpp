@@ -1,1 +1,186 @@
 #include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "log/escape.hpp"
+#include "log/format.hpp"
+#include "log/timestamp.hpp"
+
+namespace pellarin::log {
+namespace {
+
+// 2026-01-02T03:04:05.000006Z
+constexpr timespec kFixedTime{1767323045, 6'999};
+
+std::string line_of(const Event& event, bool colour, std::optional<timespec> when = kFixedTime) {
+    std::string out;
+    format_line(out, event, when, colour);
+    return out;
+}
+
+const std::array<Field, 2> kOnlineFields{
+    quoted("name", "org.freedesktop.impl.portal.desktop.pellarin"),
+    quoted("path", "/org/freedesktop/portal/desktop"),
+};
+const Event kOnline{Level::Info, "xdg_desktop_portal_pellarin", "xdg-desktop-portal-pellarin online", kOnlineFields};
+
+TEST(LogFormat, OnlineLineWithoutColour) {
+    EXPECT_EQ(line_of(kOnline, false),
+              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin: xdg-desktop-portal-pellarin online "
+              "name=\"org.freedesktop.impl.portal.desktop.pellarin\" path=\"/org/freedesktop/portal/desktop\"\n");
+}
+
+TEST(LogFormat, OnlineLineWithColour) {
+    EXPECT_EQ(line_of(kOnline, true),
+              "\x1b[2m2026-01-02T03:04:05.000006Z\x1b[0m \x1b[32m INFO\x1b[0m "
+              "\x1b[2mxdg_desktop_portal_pellarin\x1b[0m\x1b[2m:\x1b[0m xdg-desktop-portal-pellarin online "
+              "\x1b[3mname\x1b[0m\x1b[2m=\x1b[0m\"org.freedesktop.impl.portal.desktop.pellarin\" "
+              "\x1b[3mpath\x1b[0m\x1b[2m=\x1b[0m\"/org/freedesktop/portal/desktop\"\n");
+}
+
+TEST(LogFormat, AddAndShutdownLinesUseEachRendering) {
+    const std::array<std::string_view, 2> keys{"title", "body"};
+    const std::array<Field, 3> add_fields{plain("app_id", "org.example.App"), plain("id", "n-1"), quoted_list("keys", keys)};
+    EXPECT_EQ(line_of({Level::Info, "xdg_desktop_portal_pellarin::notification", "AddNotification", add_fields}, false),
+              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin::notification: AddNotification "
+              "app_id=org.example.App id=n-1 keys=[\"title\", \"body\"]\n");
+    EXPECT_EQ(line_of({Level::Info, "xdg_desktop_portal_pellarin", "shutdown signal received, exiting cleanly", {}}, false),
+              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin: shutdown signal received, exiting cleanly\n");
+
+    const std::array<Field, 3> other{quoted_list("keys", {}), number("serial", 18446744073709551615ULL), number("zero", 0)};
+    EXPECT_EQ(line_of({Level::Debug, "dbus", "m", other}, false),
+              "2026-01-02T03:04:05.000006Z DEBUG dbus: m keys=[] serial=18446744073709551615 zero=0\n");
+}
+
+TEST(LogFormat, LevelColumnIsFiveCharactersAndColouredPerLevel) {
+    struct Case {
+        Level level;
+        std::string_view plain_line;
+        std::string_view coloured_level;
+    };
+    const std::array<Case, 5> cases{{
+        {Level::Trace, "2026-01-02T03:04:05.000006Z TRACE t: m\n", "\x1b[35mTRACE\x1b[0m"},
+        {Level::Debug, "2026-01-02T03:04:05.000006Z DEBUG t: m\n", "\x1b[34mDEBUG\x1b[0m"},
+        {Level::Info, "2026-01-02T03:04:05.000006Z  INFO t: m\n", "\x1b[32m INFO\x1b[0m"},
+        {Level::Warn, "2026-01-02T03:04:05.000006Z  WARN t: m\n", "\x1b[33m WARN\x1b[0m"},
+        {Level::Error, "2026-01-02T03:04:05.000006Z ERROR t: m\n", "\x1b[31mERROR\x1b[0m"},
+    }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(line_of({c.level, "t", "m", {}}, false), c.plain_line);
+        EXPECT_EQ(line_of({c.level, "t", "m", {}}, true),
+                  "\x1b[2m2026-01-02T03:04:05.000006Z\x1b[0m " + std::string(c.coloured_level) +
+                      " \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m\n");
+    }
+}
+
+TEST(LogFormat, FieldsNamedLogDotAreNotWritten) {
+    const std::array<Field, 4> fields{plain("log.target", "x"), plain("a", "1"), plain("log.file", "f.cpp"),
+                                      plain("logger", "kept")};
+    EXPECT_EQ(line_of({Level::Warn, "t", "m", fields}, false), "2026-01-02T03:04:05.000006Z  WARN t: m a=1 logger=kept\n");
+}
+
+TEST(LogFormat, MessageIsPlainTextWithControlsEscaped) {
+    EXPECT_EQ(line_of({Level::Info, "t", "say \"hi\"\nforged", {}}, false),
+              "2026-01-02T03:04:05.000006Z  INFO t: say \"hi\"\\nforged\n");
+}
+
+TEST(LogFormat, TimestampIsUtcWithMicroseconds) {
+    struct Case {
+        std::optional<timespec> when;
+        std::string_view text;
+    };
+    const std::array<Case, 7> cases{{
+        {timespec{0, 0}, "1970-01-01T00:00:00.000000Z"},
+        {timespec{1767323045, 6'000}, "2026-01-02T03:04:05.000006Z"},
+        {timespec{1709251199, 999'999'999}, "2024-02-29T23:59:59.999999Z"},
+        {timespec{253402300799, 0}, "9999-12-31T23:59:59.000000Z"},
+        {timespec{253402300800, 0}, "<unknown time>"},
+        {timespec{0, 1'000'000'000}, "<unknown time>"},
+        {std::nullopt, "<unknown time>"},
+    }};
+    for (const Case& c : cases) {
+        std::string out = "x";
+        append_timestamp(out, c.when);
+        EXPECT_EQ(out, "x" + std::string(c.text));
+    }
+    EXPECT_EQ(line_of({Level::Info, "t", "m", {}}, true, std::nullopt),
+              "\x1b[2m<unknown time>\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m\n");
+}
+
+TEST(LogFormat, WallClockIsReadable) {
+    const auto now = wall_clock_now();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_GT(now->tv_sec, 1'600'000'000);
+}
+
+struct EscapeCase {
+    std::string_view input;
+    std::string_view quoted;
+    std::string_view plain;
+};
+
+TEST(LogFormat, QuotedAndPlainRenderingsEscapeNonPrintableCharacters) {
+    using namespace std::string_view_literals;
+    const std::vector<EscapeCase> cases = {
+        {"", "\"\"", ""},
+        {"org.example.App", "\"org.example.App\"", "org.example.App"},
+        {"a\"b", "\"a\\\"b\"", "a\"b"},
+        {"a\\b", "\"a\\\\b\"", "a\\b"},
+        {"a\nb\rc\td", "\"a\\nb\\rc\\td\"", "a\\nb\\rc\\td"},
+        {"nul\0end"sv, "\"nul\\0end\"", "nul\\0end"},
+        {"\x1b[31m", "\"\\u{1b}[31m\"", "\\u{1b}[31m"},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\"", "\\u{1}\\u{1f}\\u{7f}"},
+        // C1 controls U+0080 and U+009F; U+00A0 is printable.
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u{80}\\u{9f}\xc2\xa0\"", "\\u{80}\\u{9f}\xc2\xa0"},
+        // Line separator, right-to-left override and byte order mark.
+        {"\xe2\x80\xa8\xe2\x80\xae\xef\xbb\xbf", "\"\\u{2028}\\u{202e}\\u{feff}\"", "\\u{2028}\\u{202e}\\u{feff}"},
+        {"Grüße 日本 🎉", "\"Grüße 日本 🎉\"", "Grüße 日本 🎉"},
+        // Invalid UTF-8: each bad byte becomes U+FFFD, the text after it survives.
+        {"a\xff" "b", "\"a\\u{fffd}b\"", "a\\u{fffd}b"},
+        {"\xc3", "\"\\u{fffd}\"", "\\u{fffd}"},
+        {"\xc0\xaf", "\"\\u{fffd}\\u{fffd}\"", "\\u{fffd}\\u{fffd}"},
+        {"\xed\xa0\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\"", "\\u{fffd}\\u{fffd}\\u{fffd}"},
+        {"\xf4\x90\x80\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}\"", "\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}"},
+    };
+    for (const EscapeCase& c : cases) {
+        std::string quoted_out;
+        append_quoted(quoted_out, c.input);
+        EXPECT_EQ(quoted_out, c.quoted);
+        std::string plain_out;
+        append_plain(plain_out, c.input);
+        EXPECT_EQ(plain_out, c.plain);
+    }
+}
+
+TEST(LogFormat, QuotedListEscapesEachElement) {
+    const std::array<std::string_view, 3> keys{"title", "a\"b", "line\nfeed"};
+    std::string out;
+    append_quoted_list(out, keys);
+    EXPECT_EQ(out, "[\"title\", \"a\\\"b\", \"line\\nfeed\"]");
+    out.clear();
+    append_quoted_list(out, std::span<const std::string_view>(keys.data(), 1));
+    EXPECT_EQ(out, "[\"title\"]");
+}
+
+TEST(LogFormat, PeerTextCannotForgeALine) {
+    const std::array<Field, 2> fields{plain("app_id", "x\n2026-01-02T03:04:05.000006Z  INFO forged"),
+                                      plain("id", "\r\x1b[2K")};
+    const std::string line = line_of({Level::Info, "t", "AddNotification", fields}, false);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST(LogFormat, ColourIsOffOnlyForNonEmptyNoColor) {
+    EXPECT_TRUE(colour_from_env_value(nullptr));
+    EXPECT_TRUE(colour_from_env_value(""));
+    EXPECT_TRUE(colour_from_env_value("\xff"));
+    EXPECT_FALSE(colour_from_env_value("1"));
+    EXPECT_FALSE(colour_from_env_value("0"));
+    EXPECT_FALSE(colour_from_env_value("false"));
+}
+
+}  // namespace
+}  // namespace pellarin::log

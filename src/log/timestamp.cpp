@@ -1,0 +1,60 @@
+#include "log/timestamp.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace pellarin::log {
+
+namespace {
+
+// Writes `value` as exactly `width` decimal digits; no allocation, unlike the stream or
+// format facilities.
+char* put_digits(char* at, long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
+}  // namespace
+
+std::optional<timespec> wall_clock_now() {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return std::nullopt;
+    return now;
+}
+
+void append_timestamp(std::string& out, const std::optional<timespec>& when) {
+    static constexpr std::string_view kUnknown = "<unknown time>";
+    std::tm utc{};
+    if (!when || when->tv_nsec < 0 || when->tv_nsec >= 1'000'000'000 || gmtime_r(&when->tv_sec, &utc) == nullptr) {
+        out += kUnknown;
+        return;
+    }
+    const long year = 1900L + utc.tm_year;
+    if (year < 0 || year > 9999) {
+        out += kUnknown;
+        return;
+    }
+    std::array<char, 27> text{};
+    char* at = text.data();
+    at = put_digits(at, year, 4);
+    *at++ = '-';
+    at = put_digits(at, utc.tm_mon + 1, 2);
+    *at++ = '-';
+    at = put_digits(at, utc.tm_mday, 2);
+    *at++ = 'T';
+    at = put_digits(at, utc.tm_hour, 2);
+    *at++ = ':';
+    at = put_digits(at, utc.tm_min, 2);
+    *at++ = ':';
+    at = put_digits(at, utc.tm_sec, 2);
+    *at++ = '.';
+    at = put_digits(at, when->tv_nsec / 1000, 6);
+    *at++ = 'Z';
+    out.append(text.data(), at);
+}
+
+}  // namespace pellarin::log
