@@ -1,23 +1,35 @@
 #include "bus/machine_id.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace pellarin::bus {
 
 namespace {
-// Returns 0 and the trimmed content, or the errno of the failed read.
+// Returns 0 and the content without trailing white space, or the errno of the failure.
 int read_trimmed(const char* path, std::string& out) {
-    errno = 0;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return errno ? errno : EIO;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return errno ? errno : EIO;
-    out = content.str();
-    out.erase(out.find_last_not_of(" \t\n\r\f\v") + 1);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::string content;
+    char buffer[256];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+    }
+    close(fd);
+    content.erase(content.find_last_not_of(" \t\n\r\f\v") + 1);
+    out = std::move(content);
     return 0;
 }
 }  // namespace
