@@ -1,0 +1,251 @@
+#include "daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "call_lines.hpp"
+#include "support/value_wire.hpp"
+
+namespace pellarin::fake_daemon {
+namespace {
+
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+
+int check(int r, const std::string& step) {
+    if (r < 0) throw std::system_error(-r, std::generic_category(), step);
+    return r;
+}
+
+ReplyPlan invalid_args(const char* member, const char* expected, const std::string& signature) {
+    return {Outcome::failure({kInvalidArgs, std::string(member) + " takes \"" + expected +
+                                                "\", not \"" + signature + "\""})};
+}
+
+}  // namespace
+
+Daemon::Delayed::~Delayed() {
+    sd_event_source_unref(timer);
+}
+
+void Daemon::MessageUnref::operator()(sd_bus_message* message) const {
+    sd_bus_message_unref(message);
+}
+
+Daemon::Daemon(Options options)
+    : options_(std::move(options)), ids_(options_.ids), chaos_(options_.chaos_seed.value_or(0)) {}
+
+Daemon::~Daemon() {
+    delayed_.clear();
+    held_.clear();
+    sd_bus_slot_unref(object_);
+    sd_bus_flush_close_unref(bus_);
+    sd_event_unref(event_);
+    if (out_fd_ != 1) close(out_fd_);
+}
+
+int Daemon::run() {
+    if (!options_.record_file.empty()) {
+        out_fd_ =
+            open(options_.record_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (out_fd_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "open " + options_.record_file);
+        }
+    }
+    // A test that stops reading our stdout must not kill us with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        throw std::runtime_error("DBUS_SESSION_BUS_ADDRESS is not set");
+    }
+    check(sd_event_new(&event_), "sd_event_new");
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    check(sd_event_add_signal(event_, nullptr, SIGTERM, nullptr, nullptr), "watch SIGTERM");
+    check(sd_event_add_signal(event_, nullptr, SIGINT, nullptr, nullptr), "watch SIGINT");
+
+    check(sd_bus_new(&bus_), "sd_bus_new");
+    check(sd_bus_set_address(bus_, address), "sd_bus_set_address");
+    check(sd_bus_set_bus_client(bus_, 1), "sd_bus_set_bus_client");
+    check(sd_bus_start(bus_), "connect to the bus");
+    check(sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL), "sd_bus_attach_event");
+    check(sd_bus_set_exit_on_disconnect(bus_, 1), "sd_bus_set_exit_on_disconnect");
+    check(sd_bus_add_object(bus_, &object_, kPath, on_call, this), "serve " + std::string(kPath));
+    check(sd_bus_request_name(bus_, kName, 0), "own org.freedesktop.Notifications");
+    write_line("ready");
+    return check(sd_event_loop(event_), "sd_event_loop");
+}
+
+int Daemon::on_call(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    try {
+        return static_cast<Daemon*>(userdata)->handle(call);
+    } catch (const std::exception& error) {
+        static_cast<Daemon*>(userdata)->write_line(std::string("internal error: ") + error.what());
+        return 0;
+    }
+}
+
+int Daemon::handle(sd_bus_message* call) {
+    const char* interface = sd_bus_message_get_interface(call);
+    if (interface != nullptr && std::strcmp(interface, kInterface) != 0) return 0;
+    const std::string member = sd_bus_message_get_member(call);
+    const char* raw_signature = sd_bus_message_get_signature(call, 1);
+    const std::string signature = raw_signature != nullptr ? raw_signature : "";
+
+    ReplyPlan plan;
+    if (member == "Notify") {
+        plan = plan_notify(signature);
+    } else if (member == "CloseNotification") {
+        plan = plan_close(signature);
+    } else if (member == "GetCapabilities") {
+        plan = signature.empty() ? ReplyPlan{Outcome::with_body({test::Value::strings({"body"})})}
+                                 : invalid_args("GetCapabilities", "", signature);
+    } else if (member == "GetServerInformation") {
+        plan = signature.empty()
+                   ? ReplyPlan{Outcome::with_body({test::Value::s("fake-notification-daemon"),
+                                                   test::Value::s("pellarin"),
+                                                   test::Value::s("1.0"), test::Value::s("1.2")})}
+                   : invalid_args("GetServerInformation", "", signature);
+    } else {
+        return 0;  // sd-bus answers UnknownMethod
+    }
+
+    const auto body = test::read_body(call);
+    write_line(options_.console ? console_line(member, signature, body, plan.outcome)
+                                : record_line(member, signature, body, plan.outcome));
+    if (plan.outcome.kind == Outcome::Kind::Exit) {
+        // Replies already sent reach their callers; this call and any held ones never do.
+        sd_bus_flush(bus_);
+        _exit(0);
+    }
+    schedule(call, std::move(plan), member == "Notify");
+    return 1;
+}
+
+ReplyPlan Daemon::plan_notify(const std::string& signature) {
+    ++notify_count_;
+    if (notify_count_ == options_.exit_after) return {Outcome::exit()};
+    if (signature != kNotifySignature) {
+        return invalid_args("Notify", kNotifySignature.data(), signature);
+    }
+    ReplyPlan plan;
+    if (options_.notify_error) {
+        plan.outcome = Outcome::failure(*options_.notify_error);
+    } else if (chaos_fails(plan.delay_ms)) {
+        plan.outcome = Outcome::failure({"org.freedesktop.DBus.Error.Failed", "chaos"});
+    } else if (options_.notify_reply_signature) {
+        plan.outcome = Outcome::with_body(sample_body(*options_.notify_reply_signature));
+    } else {
+        plan.outcome = Outcome::with_id(ids_.next());
+    }
+    if (options_.delay_ms > 0) plan.delay_ms = options_.delay_ms;
+    return plan;
+}
+
+ReplyPlan Daemon::plan_close(const std::string& signature) {
+    if (signature != "u") return invalid_args("CloseNotification", "u", signature);
+    ReplyPlan plan;
+    if (options_.close_error) {
+        plan.outcome = Outcome::failure(*options_.close_error);
+    } else if (chaos_fails(plan.delay_ms)) {
+        plan.outcome = Outcome::failure({"org.freedesktop.DBus.Error.Failed", "chaos"});
+    } else if (options_.close_reply_signature) {
+        plan.outcome = Outcome::with_body(sample_body(*options_.close_reply_signature));
+    } else {
+        plan.outcome = Outcome::empty();
+    }
+    if (options_.delay_ms > 0) plan.delay_ms = options_.delay_ms;
+    return plan;
+}
+
+bool Daemon::chaos_fails(unsigned& delay_ms) {
+    if (!options_.chaos_seed) return false;
+    // Two draws per call in a fixed order: the same seed and call order give the same script.
+    const bool fails = chaos_() % 8 == 0;
+    delay_ms = static_cast<unsigned>(chaos_() % 21);
+    return fails;
+}
+
+void Daemon::schedule(sd_bus_message* call, ReplyPlan plan, bool holdable) {
+    if (options_.hold > 0 && holdable) {
+        held_.push_back({MessagePtr(sd_bus_message_ref(call)), std::move(plan.outcome)});
+        if (held_.size() < options_.hold) return;
+        for (auto held = held_.rbegin(); held != held_.rend(); ++held) {
+            send_reply(held->call.get(), held->outcome);
+        }
+        held_.clear();
+        return;
+    }
+    if (plan.delay_ms == 0) {
+        send_reply(call, plan.outcome);
+        return;
+    }
+    Delayed& delayed = delayed_.emplace_back();
+    delayed.daemon = this;
+    delayed.call.reset(sd_bus_message_ref(call));
+    delayed.outcome = std::move(plan.outcome);
+    // Accuracy 1 us: sd-event would otherwise coalesce the timer by up to 250 ms.
+    check(sd_event_add_time_relative(event_, &delayed.timer, CLOCK_MONOTONIC,
+                                     std::uint64_t{plan.delay_ms} * 1000, 1, on_timer, &delayed),
+          "add reply timer");
+}
+
+int Daemon::on_timer(sd_event_source*, std::uint64_t, void* userdata) {
+    auto* delayed = static_cast<Delayed*>(userdata);
+    Daemon* self = delayed->daemon;
+    self->send_reply(delayed->call.get(), delayed->outcome);
+    // sd-event defers freeing a source that is being dispatched.
+    self->delayed_.remove_if([&](const Delayed& entry) { return &entry == delayed; });
+    return 0;
+}
+
+void Daemon::send_reply(sd_bus_message* call, const Outcome& outcome) {
+    sd_bus_message* reply = nullptr;
+    switch (outcome.kind) {
+        case Outcome::Kind::Id:
+            check(sd_bus_reply_method_return(call, "u", outcome.id), "reply");
+            return;
+        case Outcome::Kind::Empty:
+            check(sd_bus_reply_method_return(call, nullptr), "reply");
+            return;
+        case Outcome::Kind::Body:
+            check(sd_bus_message_new_method_return(call, &reply), "build reply");
+            break;
+        case Outcome::Kind::Error: {
+            // A NULL message adds no body at all: the error reply's signature is "".
+            const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(
+                outcome.error.name.c_str(),
+                outcome.error.message ? outcome.error.message->c_str() : nullptr);
+            check(sd_bus_message_new_method_error(call, &reply, &error), "build error reply");
+            break;
+        }
+        case Outcome::Kind::Exit:
+            return;
+    }
+    MessagePtr owned(reply);
+    test::append_values(reply, outcome.body);
+    check(sd_bus_send(bus_, reply, nullptr), "send reply");
+}
+
+void Daemon::write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(out_fd_, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;  // nobody reads any more; keep serving
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+}  // namespace pellarin::fake_daemon

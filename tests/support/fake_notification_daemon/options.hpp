@@ -1,0 +1,41 @@
+// The fake notification daemon's script, as given on its command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellarin::fake_daemon {
+
+struct ErrorReply {
+    std::string name;
+    std::optional<std::string> message;  // nullopt: the error reply has an empty body
+};
+
+struct Options {
+    std::vector<std::uint32_t> ids;  // empty: 1, 2, 3, ...
+    std::optional<ErrorReply> notify_error;
+    std::optional<ErrorReply> close_error;
+    std::optional<std::string> notify_reply_signature;
+    std::optional<std::string> close_reply_signature;
+    unsigned hold = 0;
+    unsigned delay_ms = 0;
+    unsigned exit_after = 0;
+    std::optional<std::uint64_t> chaos_seed;
+    std::string record_file;  // empty: stdout
+    bool console = false;
+    bool help = false;
+};
+
+struct ParsedOptions {
+    Options options;
+    std::string error;  // non-empty: the command line was wrong, and this says how
+};
+
+ParsedOptions parse_options(const std::vector<std::string_view>& args);
+
+extern const char* const kUsage;
+
+}  // namespace pellarin::fake_daemon
