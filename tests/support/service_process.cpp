@@ -1,0 +1,26 @@
+#include "support/service_process.hpp"
+
+#include <stdexcept>
+
+namespace pellarin::test {
+
+std::string service_binary_path() { return PELLARIN_SERVICE_BINARY; }
+
+ChildOptions service_options(const TestBus& bus, std::map<std::string, std::string> env) {
+    ChildOptions options;
+    options.argv = {service_binary_path()};
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    options.env["NO_COLOR"] = "1";
+    for (auto& [name, value] : env) options.env[name] = value;
+    return options;
+}
+
+ServiceProcess::ServiceProcess(const TestBus& bus, std::map<std::string, std::string> env,
+                               Deadline deadline)
+    : process_(service_options(bus, std::move(env))) {
+    if (!process_.wait_for_stdout(kOnlineLine, deadline))
+        throw std::runtime_error("the service did not come online:\nstdout:\n" +
+                                 process_.stdout_text() + "\nstderr:\n" + process_.stderr_text());
+}
+
+}  // namespace pellarin::test
