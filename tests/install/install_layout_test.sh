@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# Installs the build tree with DESTDIR, once into /usr and once into /opt/pellarin, and checks
+# what a distribution would package: exactly the expected files, paths inside them that point
+# at the installed binary of that prefix, an activation file and a systemd unit that agree,
+# and a manual page that groff renders without warnings. Also checks the build-tree portal
+# and activation files that other tests hand to xdg-desktop-portal and to a private bus.
+#
+# Set by CTest (data/CMakeLists.txt): CMAKE_COMMAND, BUILD_DIR, GROFF,
+# BUILT_BINARY, BUILD_TREE_ACTIVATION_FILE, BUILD_TREE_PORTAL_FILE, LIBEXECDIR, DATADIR, MANDIR,
+# UNIT_DIR and SYSTEMD_ANALYZE (both empty: no unit), USE_IN (desktop names separated by
+# commas; empty: no UseIn=).
+set -uo pipefail
+
+for variable in CMAKE_COMMAND BUILD_DIR GROFF SYSTEMD_ANALYZE BUILT_BINARY BUILD_TREE_ACTIVATION_FILE \
+                BUILD_TREE_PORTAL_FILE LIBEXECDIR DATADIR MANDIR UNIT_DIR USE_IN; do
+  if [ -z "${!variable+set}" ]; then
+    echo "install_layout_test: $variable is not set; run this test through ctest" >&2
+    exit 2
+  fi
+done
+
+readonly bus_name=org.freedesktop.impl.portal.desktop.pellarin
+readonly unit_name=xdg-desktop-portal-pellarin.service
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pellarin-install-test.XXXXXX") || exit 2
+trap 'rm -rf "$work"' EXIT
+
+# The text a file must hold, compared whole; a difference is shown as a diff.
+expect_content() {
+  local file=$1 expected=$2
+  if [ ! -f "$file" ]; then
+    fail "$file does not exist"
+    return
+  fi
+  local difference
+  if ! difference=$(diff -u --label expected --label "$file" <(printf '%s' "$expected") "$file"); then
+    fail "$file does not hold the expected text:"$'\n'"$difference"
+  fi
+}
+
+# The value of KEY=, which must occur exactly once in FILE.
+single_value() {
+  local file=$1 key=$2 values count
+  values=$(grep -E "^${key}=" "$file" | cut -d= -f2-)
+  count=$(grep -cE "^${key}=" "$file")
+  if [ "$count" -ne 1 ]; then
+    fail "$file has $count $key= lines, expected exactly one"
+  fi
+  printf '%s' "$values"
+}
+
+expect_value() {
+  local file=$1 key=$2 expected=$3 actual
+  actual=$(single_value "$file" "$key")
+  if [ "$actual" != "$expected" ]; then
+    fail "$file: $key=$actual, expected $key=$expected"
+  fi
+}
+
+expect_mode() {
+  local file=$1 expected=$2 actual
+  [ -e "$file" ] || return 0 # reported by the file-set check
+  actual=$(stat -c %a "$file")
+  if [ "$actual" != "$expected" ]; then
+    fail "$file has mode $actual, expected $expected"
+  fi
+}
+
+portal_text() {
+  printf '[portal]\nDBusName=%s\nInterfaces=org.freedesktop.impl.portal.Notification;\n' "$bus_name"
+  if [ -n "$USE_IN" ]; then
+    printf 'UseIn=%s;\n' "${USE_IN//,/;}"
+  fi
+}
+
+# A configured directory as installed under PREFIX: relative ones are below the prefix.
+installed_dir() {
+  local prefix=$1 dir=$2
+  case $dir in
+    /*) printf '%s' "$dir" ;;
+    *) printf '%s/%s' "$prefix" "$dir" ;;
+  esac
+}
+
+check_install() {
+  local prefix=$1 root=$work/root${1//\//-}
+  echo "== cmake --install --prefix $prefix, DESTDIR=$root"
+
+  if ! DESTDIR=$root "$CMAKE_COMMAND" --install "$BUILD_DIR" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    fail "cmake --install --prefix $prefix failed:"$'\n'"$(cat "$work/install.log")"
+    return
+  fi
+
+  local exec portal activation man unit=""
+  exec=$(installed_dir "$prefix" "$LIBEXECDIR")/xdg-desktop-portal-pellarin
+  portal=$(installed_dir "$prefix" "$DATADIR")/xdg-desktop-portal/portals/pellarin.portal
+  activation=$(installed_dir "$prefix" "$DATADIR")/dbus-1/services/$bus_name.service
+  man=$(installed_dir "$prefix" "$MANDIR")/man8/xdg-desktop-portal-pellarin.8
+  local data_files=("$portal" "$activation" "$man")
+  if [ -n "$UNIT_DIR" ]; then
+    unit=$(installed_dir "$prefix" "$UNIT_DIR")/$unit_name
+    data_files+=("$unit")
+  fi
+
+  # Exactly these files, nothing else.
+  local expected actual
+  expected=$(printf '%s\n' "$exec" "${data_files[@]}" | sort)
+  actual=$(cd "$root" && find . -type f -o -type l | sed 's|^\.||' | sort)
+  if [ "$expected" != "$actual" ]; then
+    local missing unexpected
+    missing=$(comm -23 <(printf '%s\n' "$expected") <(printf '%s\n' "$actual"))
+    unexpected=$(comm -13 <(printf '%s\n' "$expected") <(printf '%s\n' "$actual"))
+    fail "installed files differ from the expected set"$'\n'"  missing:"$'\n'"${missing:-    (none)}"$'\n'"  unexpected:"$'\n'"${unexpected:-    (none)}"
+  fi
+
+  # cmake's install manifest is what "xargs rm < install_manifest.txt" uninstalls.
+  local manifest
+  manifest=$(sed "s|^$root||" "$BUILD_DIR/install_manifest.txt" | sort)
+  if [ "$manifest" != "$expected" ]; then
+    fail "install_manifest.txt does not list exactly the installed files:"$'\n'"$(cat "$BUILD_DIR/install_manifest.txt")"
+  fi
+
+  if [ ! -x "$root$exec" ]; then
+    fail "$exec is not an executable file in the installed tree"
+  fi
+  expect_mode "$root$exec" 755
+  local file
+  for file in "${data_files[@]}"; do
+    expect_mode "$root$file" 644
+  done
+
+  expect_content "$root$portal" "$(portal_text)"$'\n'
+
+  # The activation file starts the installed binary; with a unit, through systemd.
+  local activation_text
+  activation_text=$(printf '[D-BUS Service]\nName=%s\nExec=%s\n' "$bus_name" "$exec")
+  if [ -n "$unit" ]; then
+    activation_text+=$'\n'"SystemdService=$unit_name"
+  fi
+  expect_content "$root$activation" "$activation_text"$'\n'
+  if [ -f "$root$activation" ]; then
+    expect_value "$root$activation" Exec "$exec"
+    if [ -n "$unit" ]; then
+      expect_value "$root$activation" SystemdService "$(basename "$unit")"
+    elif grep -q '^SystemdService=' "$root$activation"; then
+      fail "$activation names a systemd unit, but no unit is installed"
+    fi
+  fi
+
+  if [ -n "$unit" ] && [ -f "$root$unit" ]; then
+    expect_value "$root$unit" ExecStart "$exec"
+    expect_value "$root$unit" Type dbus
+    expect_value "$root$unit" BusName "$bus_name"
+    expect_value "$root$unit" PartOf graphical-session.target
+    expect_value "$root$unit" After graphical-session.target
+    expect_value "$root$unit" Slice session.slice
+    local sections
+    sections=$(grep -E '^\[' "$root$unit" | tr '\n' ' ')
+    if [ "$sections" != "[Unit] [Service] " ]; then
+      fail "$unit has the sections ${sections:-(none)}; expected [Unit] [Service] and no [Install] (the unit is bus-activated)"
+    fi
+  fi
+
+  if [ -n "$unit" ] && [ -f "$root$unit" ]; then
+    verify_unit "$root$unit" "$root$(installed_dir "$prefix" "$MANDIR")"
+  fi
+
+  # Nothing installed may name the staging root.
+  local leaking
+  leaking=$(grep -rlF "$root" "$root")
+  if [ -n "$leaking" ]; then
+    fail "installed files contain the DESTDIR path $root:"$'\n'"$leaking"
+  fi
+
+  check_manual_page "$root$man" "$exec" "$portal" "$activation" "$unit"
+}
+
+# systemd's own check of the unit: unknown keys, bad values, a Documentation= page that
+# man cannot find. The binary is not installed for real, so the copy that is checked starts
+# the built one instead.
+verify_unit() {
+  local unit=$1 man_dir=$2 dir=$work/verify
+  mkdir -p "$dir/runtime" && chmod 700 "$dir/runtime"
+  sed "s|^ExecStart=.*|ExecStart=$BUILT_BINARY|" "$unit" >"$dir/$unit_name"
+  local output
+  if ! output=$(cd "$dir" && XDG_RUNTIME_DIR=$dir/runtime MANPATH=$man_dir \
+                "$SYSTEMD_ANALYZE" --user verify "$dir/$unit_name" 2>&1) || [ -n "$output" ]; then
+    fail "systemd-analyze --user verify rejects $unit:"$'\n'"$output"
+  fi
+}
+
+check_manual_page() {
+  local page=$1 exec=$2
+  shift 2
+  [ -f "$page" ] || return 0 # reported by the file-set check
+
+  if grep -nE '@[A-Za-z_]+@' "$page" >"$work/placeholders"; then
+    fail "$page still holds template references:"$'\n'"$(cat "$work/placeholders")"
+  fi
+
+  local warnings
+  warnings=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tutf8 -ww -z "$page" 2>&1)
+  if [ -n "$warnings" ]; then
+    fail "groff warns about $page:"$'\n'"$warnings"
+  fi
+
+  # A hyphenated path or bus name would be printed with a hyphen that is not in it.
+  local hyphenated
+  hyphenated=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tutf8 -P-cbou "$page" 2>/dev/null | grep -n $'\xe2\x80\x90')
+  if [ -n "$hyphenated" ]; then
+    fail "$page hyphenates words at the end of a line:"$'\n'"$hyphenated"
+  fi
+
+  # Plain text, one line per paragraph, no hyphenation: paths can be matched whole.
+  local text
+  text=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tascii -P-cbou -rLL=500n -rHY=0 "$page" 2>/dev/null)
+  local heading
+  for heading in NAME SYNOPSIS DESCRIPTION ENVIRONMENT "EXIT STATUS" SIGNALS FILES "SEE ALSO"; do
+    if ! grep -qx "$heading" <<<"$text"; then
+      fail "$page has no section $heading"
+    fi
+  done
+  local synopsis
+  synopsis=$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<<"$text" | sed -n 2p | sed 's/^ *//')
+  if [ "$synopsis" != "$exec" ]; then
+    fail "$page: SYNOPSIS reads \"$synopsis\", expected the installed binary $exec"
+  fi
+  local files path
+  files=$(sed -n '/^FILES$/,/^SEE ALSO$/p' <<<"$text")
+  for path in "$exec" "$@"; do
+    [ -n "$path" ] || continue
+    if ! grep -qx " *${path//./\\.}" <<<"$files"; then
+      fail "$page: FILES does not list $path; it reads:"$'\n'"$files"
+    fi
+  done
+  local variable
+  for variable in DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR PELLARIN_LOG NO_COLOR PELLARIN_BACKTRACE; do
+    if ! sed -n '/^ENVIRONMENT$/,/^EXIT STATUS$/p' <<<"$text" | grep -qx " *$variable"; then
+      fail "$page: ENVIRONMENT does not describe $variable"
+    fi
+  done
+}
+
+check_build_tree() {
+  echo "== build-tree files"
+  if [ ! -x "$BUILT_BINARY" ]; then
+    fail "the built binary $BUILT_BINARY is missing; build before running the tests"
+  fi
+  # Started straight from a test bus's <servicedir>: the built binary, never systemd.
+  expect_content "$BUILD_TREE_ACTIVATION_FILE" \
+    "$(printf '[D-BUS Service]\nName=%s\nExec=%s\n' "$bus_name" "$BUILT_BINARY")"$'\n'
+  expect_content "$BUILD_TREE_PORTAL_FILE" "$(portal_text)"$'\n'
+}
+
+check_build_tree
+check_install /usr
+check_install /opt/pellarin
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all install checks passed"
