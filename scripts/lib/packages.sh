@@ -4,6 +4,7 @@ PELLARIN_PACKAGES=(
   libsystemd-dev libgtest-dev libgmock-dev
   dbus-daemon dbus-bin
   xdg-desktop-portal libnotify-bin libglib2.0-bin
+  groff-base systemd
 )
 
 # Installs what is missing (as root) or says exactly what to run (otherwise).
