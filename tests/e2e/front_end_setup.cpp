@@ -1,0 +1,92 @@
+#include "front_end_setup.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace pellarin::test {
+
+std::string front_end_path() { return PELLARIN_PORTAL_FRONT_END; }
+
+void install_build_tree_activation_file(const TestBus& bus) {
+    const std::filesystem::path source = PELLARIN_BUILD_TREE_ACTIVATION_FILE;
+    const auto target = bus.service_dir() / source.filename();
+    // The bus watches the directory: let it only ever see the finished file.
+    auto partial = target;
+    partial.replace_extension(".partial");
+    std::filesystem::copy_file(source, partial);
+    std::filesystem::rename(partial, target);
+}
+
+testing::AssertionResult set_activation_environment(
+    BusClient& client, const std::map<std::string, std::string>& variables) {
+    std::vector<Value> entries;
+    for (const auto& [name, value] : variables) {
+        entries.push_back(Value::dict_entry(Value::s(name), Value::s(value)));
+    }
+    const auto result = client.call(MethodCall{
+        .destination = "org.freedesktop.DBus",
+        .path = "/org/freedesktop/DBus",
+        .interface = "org.freedesktop.DBus",
+        .member = "UpdateActivationEnvironment",
+        .args = {Value::array("{ss}", std::move(entries))},
+    });
+    return is_method_return(result, "");
+}
+
+std::map<std::string, std::string> session_environment(const TestBus& bus) {
+    const auto home = bus.directory() / "home";
+    const auto runtime = bus.directory() / "runtime";
+    for (const auto& dir : {home, runtime}) {
+        std::filesystem::create_directories(dir);
+        // XDG_RUNTIME_DIR must be private to the user; GLib warns otherwise.
+        chmod(dir.c_str(), 0700);
+    }
+    return {
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket"},
+        {"HOME", home.native()},
+        {"XDG_RUNTIME_DIR", runtime.native()},
+    };
+}
+
+ChildOptions front_end_options(const TestBus& bus) {
+    ChildOptions options{.argv = {front_end_path(), "--verbose"}, .env = session_environment(bus)};
+    options.env["XDG_DESKTOP_PORTAL_DIR"] = PELLARIN_BUILD_TREE_PORTAL_DIR;
+    options.env["XDG_CURRENT_DESKTOP"] = "pellarin";
+    return options;
+}
+
+std::string line_containing(std::string_view text, std::string_view needle) {
+    const auto at = text.find(needle);
+    if (at == std::string_view::npos) return {};
+    const auto begin = text.rfind('\n', at);
+    const auto start = begin == std::string_view::npos ? 0 : begin + 1;
+    return std::string(text.substr(start, text.find('\n', at) - start));
+}
+
+std::vector<std::string> logged_keys(std::string_view line) {
+    constexpr std::string_view kOpen = "keys=[";
+    const auto open = line.find(kOpen);
+    const auto close = line.rfind(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return {};
+    }
+    std::string_view list = line.substr(open + kOpen.size(), close - open - kOpen.size());
+    std::vector<std::string> keys;
+    while (!list.empty()) {
+        const auto comma = list.find(", ");
+        std::string_view key = list.substr(0, comma);
+        if (key.size() >= 2 && key.front() == '"' && key.back() == '"') {
+            key = key.substr(1, key.size() - 2);
+        }
+        keys.emplace_back(key);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 2);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+}  // namespace pellarin::test

@@ -1,0 +1,47 @@
+// The pieces of a desktop session around the real xdg-desktop-portal front end on a test bus:
+// the build tree's portal description and activation file, the environment the front end and
+// its clients run with, and readers for the service's log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/bus_client.hpp"
+#include "support/child_process.hpp"
+#include "support/test_bus.hpp"
+
+namespace pellarin::test {
+
+inline constexpr const char* kFrontEndBusName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kFrontEndPath = "/org/freedesktop/portal/desktop";
+inline constexpr const char* kFrontEndNotification = "org.freedesktop.portal.Notification";
+
+// Where the front end is installed (the Debian package xdg-desktop-portal).
+std::string front_end_path();
+
+// Puts the build tree's activation file for our bus name into the bus's service directory.
+void install_build_tree_activation_file(const TestBus& bus);
+
+// Adds `variables` to the environment of every service the bus activates from now on.
+testing::AssertionResult set_activation_environment(
+    BusClient& client, const std::map<std::string, std::string>& variables);
+
+// What the front end and its clients share: the bus as session bus, a scratch HOME and
+// XDG_RUNTIME_DIR below the bus's directory, and a system bus that does not exist.
+std::map<std::string, std::string> session_environment(const TestBus& bus);
+
+// The front end on `bus`, reading only the build tree's portal description and picking it for
+// the desktop named in its UseIn= line; --verbose so its stderr explains a failure.
+ChildOptions front_end_options(const TestBus& bus);
+
+// The whole line of `text` that contains `needle`, without its newline; "" when none does.
+std::string line_containing(std::string_view text, std::string_view needle);
+
+// The keys an AddNotification log line lists (keys=["a", "b"]), sorted, quotes removed.
+std::vector<std::string> logged_keys(std::string_view line);
+
+}  // namespace pellarin::test
