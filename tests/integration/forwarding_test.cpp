@@ -1,0 +1,663 @@
+// Notification forwarding seen from outside: what AddNotification and RemoveNotification send
+// to the notification daemon, what they log, and what the caller gets back when the daemon
+// fails, is missing, or answers late.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/bus_client.hpp"
+#include "support/fake_notification_daemon_process.hpp"
+#include "support/service_process.hpp"
+#include "support/test_bus.hpp"
+
+namespace pellarin::test {
+namespace {
+
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+constexpr const char* kApp = "org.example.App";
+constexpr std::string_view kEventPrefix = "xdg_desktop_portal_pellarin::notification: ";
+
+using Entries = std::vector<std::pair<std::string, Value>>;
+
+MethodCall portal_call(std::string member, std::vector<Value> args) {
+    return {.destination = kPortalBusName,
+            .path = kPortalPath,
+            .interface = kPortalInterface,
+            .member = std::move(member),
+            .args = std::move(args)};
+}
+
+MethodCall add_call(std::string app_id, std::string id, Entries entries = {}) {
+    return portal_call("AddNotification", {Value::s(std::move(app_id)), Value::s(std::move(id)),
+                                           Value::vardict(std::move(entries))});
+}
+
+MethodCall remove_call(std::string app_id, std::string id) {
+    return portal_call("RemoveNotification", {Value::s(std::move(app_id)), Value::s(std::move(id))});
+}
+
+// The Notify record the fake daemon writes for one forwarded notification.
+std::string notify_record(std::string_view app_name, std::string_view icon,
+                          std::string_view summary, std::string_view body, int urgency,
+                          std::string_view outcome) {
+    return "Notify sig=susssasa{sv}i app_name=" + c_quoted(app_name) +
+           " replaces_id=0 app_icon=" + c_quoted(icon) + " summary=" + c_quoted(summary) +
+           " body=" + c_quoted(body) + " actions=[] hints={\"urgency\":y:" +
+           std::to_string(urgency) + "} expire_timeout=-1 -> " + std::string(outcome);
+}
+
+// A record cut down to the call and what names its notification:
+// `Notify app_name="..."` or `CloseNotification id=N`.
+std::string call_of(std::string_view record) {
+    std::string out(record.substr(0, record.find(' ')));
+    for (std::size_t at = 0; at < record.size();) {
+        std::size_t end = record.find(' ', at);
+        if (end == std::string_view::npos) end = record.size();
+        const std::string_view token = record.substr(at, end - at);
+        if (token.starts_with("app_name=") || token.starts_with("id=")) {
+            out += ' ';
+            out += token;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// The service's portal events: each log line of the notification target from its message on.
+std::vector<std::string> portal_events(const ChildProcess& service) {
+    std::vector<std::string> events;
+    std::istringstream lines(service.stdout_text());
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(kEventPrefix);
+        if (at != std::string::npos) events.push_back(line.substr(at + kEventPrefix.size()));
+    }
+    return events;
+}
+
+testing::AssertionResult wait_for_event(const ChildProcess& service, const std::string& event) {
+    return service.wait_for_stdout(std::string(kEventPrefix) + event + "\n");
+}
+
+// The keys of a logged `keys=[...]` list as logged (quoted, escaped), sorted: the
+// dictionary's own order is not fixed.
+std::vector<std::string> logged_keys(std::string_view event) {
+    constexpr std::string_view kOpen = " keys=[";
+    std::vector<std::string> keys;
+    std::size_t at = event.find(kOpen);
+    if (at == std::string_view::npos) {
+        ADD_FAILURE() << "no key list in: " << event;
+        return keys;
+    }
+    at += kOpen.size();
+    while (at < event.size() && event[at] == '"') {
+        std::size_t end = at + 1;
+        while (end < event.size() && event[end] != '"') end += event[end] == '\\' ? 2 : 1;
+        keys.emplace_back(event.substr(at, end + 1 - at));
+        at = end + 1;
+        if (event.substr(at, 2) == ", ") at += 2;
+    }
+    if (event.substr(at) != "]") ADD_FAILURE() << "malformed key list in: " << event;
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// A private bus with the fake daemon (scripted by `flags`), the service and a client.
+struct PortalWithDaemon {
+    explicit PortalWithDaemon(std::vector<std::string> flags = {})
+        : daemon(bus, std::move(flags)), service(bus), client(bus.address()) {}
+
+    // The calls the daemon received before a probe notification sent now. Whatever an earlier
+    // portal call sent the daemon went out on the service's one connection before the probe,
+    // so this shows it without waiting for an absence.
+    std::vector<std::string> calls_before_probe() {
+        client.call(add_call("org.example.Probe", "probe"));  // answered or not, it is recorded
+        EXPECT_TRUE(daemon.process().wait_for_stdout("app_name=\"org.example.Probe\""));
+        // The probe's log line comes after every earlier one: afterwards the log is complete too.
+        EXPECT_TRUE(wait_for_event(service.process(),
+                                   "AddNotification app_id=org.example.Probe id=probe keys=[]"));
+        std::vector<std::string> calls;
+        for (const auto& record : daemon.records()) {
+            if (call_of(record) == "Notify app_name=\"org.example.Probe\"") return calls;
+            calls.push_back(call_of(record));
+        }
+        ADD_FAILURE() << "the probe was not recorded";
+        return calls;
+    }
+
+    TestBus bus;
+    FakeNotificationDaemon daemon;
+    ServiceProcess service;
+    BusClient client;
+};
+
+TEST(Forwarding, an_empty_dictionary_sends_the_defaults_and_logs_no_keys) {
+    PortalWithDaemon portal;
+    EXPECT_TRUE(is_method_return(portal.client.call(add_call(kApp, "n1")), ""));
+
+    ASSERT_TRUE(portal.daemon.wait_for_records(1));
+    EXPECT_EQ(portal.daemon.records(),
+              std::vector<std::string>{
+                  R"(Notify sig=susssasa{sv}i app_name="org.example.App" replaces_id=0 )"
+                  R"(app_icon="" summary="" body="" actions=[] hints={"urgency":y:1} )"
+                  R"(expire_timeout=-1 -> 1)"});
+    ASSERT_TRUE(wait_for_event(portal.service.process(),
+                               "AddNotification app_id=org.example.App id=n1 keys=[]"));
+    EXPECT_EQ(portal_events(portal.service.process()).size(), 1u);
+}
+
+struct Mapping {
+    std::string name;  // also the notification id sent
+    Entries entries;
+    std::string icon;
+    std::string summary;
+    std::string body;
+    int urgency;
+};
+
+std::vector<Mapping> mappings() {
+    const auto priority = [](Value value) { return Entries{{"priority", std::move(value)}}; };
+    const auto serialized_icon =
+        Value::sv("themed", Value::v(Value::strings({"dialog-information", "dialog"})));
+    return {
+        {"priority_low", priority(Value::s("low")), "", "", "", 0},
+        {"priority_normal", priority(Value::s("normal")), "", "", "", 1},
+        {"priority_high", priority(Value::s("high")), "", "", "", 2},
+        {"priority_urgent", priority(Value::s("urgent")), "", "", "", 2},
+        {"priority_empty", priority(Value::s("")), "", "", "", 1},
+        {"priority_High", priority(Value::s("High")), "", "", "", 1},
+        {"priority_URGENT", priority(Value::s("URGENT")), "", "", "", 1},
+        {"priority_critical", priority(Value::s("critical")), "", "", "", 1},
+        {"priority_low_with_a_space", priority(Value::s("low ")), "", "", "", 1},
+        {"priority_as_u32", priority(Value::u(2)), "", "", "", 1},
+        {"priority_as_byte", priority(Value::y(0)), "", "", "", 1},
+        {"priority_as_bool", priority(Value::b(true)), "", "", "", 1},
+        {"priority_as_object_path", priority(Value::o("/high")), "", "", "", 1},
+        {"priority_in_a_nested_variant", priority(Value::v(Value::s("low"))), "", "", "", 1},
+        {"priority_as_string_array", priority(Value::strings({"high"})), "", "", "", 1},
+        {"title_as_object_path", {{"title", Value::o("/title")}}, "", "", "", 1},
+        {"title_as_signature", {{"title", Value::g("s")}}, "", "", "", 1},
+        {"body_as_object_path", {{"body", Value::o("/body")}}, "", "", "", 1},
+        {"body_as_signature", {{"body", Value::g("a{sv}")}}, "", "", "", 1},
+        {"icon_serialized", {{"icon", serialized_icon}}, "", "", "", 1},
+        {"icon_as_bytes", {{"icon", Value::sv("bytes", Value::v(Value::array("y", {Value::y(137)})))}},
+         "", "", "", 1},
+        {"icon_themed_name", {{"icon", Value::s("dialog-information")}}, "dialog-information", "",
+         "", 1},
+        {"icon_file_path", {{"icon", Value::s("/usr/share/icons/hicolor/48x48/apps/x.png")}},
+         "/usr/share/icons/hicolor/48x48/apps/x.png", "", "", 1},
+        {"all_four_fields",
+         {{"title", Value::s("Hello")},
+          {"body", Value::s("World")},
+          {"icon", Value::s("mail-unread")},
+          {"priority", Value::s("urgent")}},
+         "mail-unread", "Hello", "World", 2},
+        {"texts_pass_unchanged",
+         {{"title", Value::s("Ünïcode — “quoted” \"x\"")}, {"body", Value::s("line\n\ttab\\")}},
+         "", "Ünïcode — “quoted” \"x\"", "line\n\ttab\\", 1},
+        {"keys_match_case_sensitively",
+         {{"Title", Value::s("T")}, {"BODY", Value::s("B")}, {"Priority", Value::s("high")}},
+         "", "", "", 1},
+        {"default_action_and_buttons",
+         {{"title", Value::s("Call")},
+          {"default-action", Value::s("app.answer")},
+          {"default-action-target", Value::v(Value::s("call-7"))},
+          {"buttons", Value::array("a{sv}", {Value::vardict({{"label", Value::s("Decline")},
+                                                            {"action", Value::s("app.decline")}})})}},
+         "", "Call", "", 1},
+        {"a_key_sent_twice_keeps_its_last_value",
+         {{"title", Value::s("first")}, {"title", Value::s("second")}}, "", "second", "", 1},
+        {"a_last_value_of_another_type_wins_too",
+         {{"title", Value::s("first")}, {"title", Value::u(5)}}, "", "", "", 1},
+        {"a_priority_sent_twice", {{"priority", Value::s("high")}, {"priority", Value::s("low")}},
+         "", "", "", 0},
+    };
+}
+
+TEST(Forwarding, dictionary_values_map_onto_the_notify_arguments) {
+    PortalWithDaemon portal;
+    const auto rows = mappings();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Mapping& row = rows[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(is_method_return(portal.client.call(add_call(kApp, row.name, row.entries)), ""));
+        ASSERT_TRUE(portal.daemon.wait_for_records(i + 1));
+        EXPECT_EQ(portal.daemon.records()[i],
+                  notify_record(kApp, row.icon, row.summary, row.body, row.urgency,
+                                std::to_string(i + 1)));
+
+        // Every key is logged once, in whatever order the dictionary holds them.
+        const std::string event_start = "AddNotification app_id=org.example.App id=" + row.name;
+        ASSERT_TRUE(portal.service.process().wait_for_stdout(event_start + " keys=["));
+        std::vector<std::string> expected_keys;
+        for (const auto& entry : row.entries) expected_keys.push_back(c_quoted(entry.first));
+        std::sort(expected_keys.begin(), expected_keys.end());
+        expected_keys.erase(std::unique(expected_keys.begin(), expected_keys.end()),
+                            expected_keys.end());
+        const auto events = portal_events(portal.service.process());
+        const auto event = std::find_if(events.begin(), events.end(), [&](const std::string& e) {
+            return e.starts_with(event_start + " keys=");
+        });
+        ASSERT_NE(event, events.end());
+        EXPECT_EQ(logged_keys(*event), expected_keys) << *event;
+    }
+}
+
+// Builds random D-Bus values: a type first, then a value of it, so arrays stay homogeneous.
+class ValueGenerator {
+  public:
+    explicit ValueGenerator(std::uint32_t seed) : random_(seed) {}
+
+    // An a{sv} entry list with the portal's own keys mixed into random ones, the portal keys
+    // holding strings half of the time.
+    Entries entries() {
+        static const std::vector<std::string> kKeys{"title", "body", "icon", "priority",
+                                                    "buttons", "", "tItle", "x\ty"};
+        static const std::vector<std::string> kPriorities{"low", "normal", "high", "urgent", "", "Low"};
+        Entries out;
+        for (std::size_t n = pick(8); n > 0; --n) {
+            std::string key = kKeys[pick(kKeys.size())];
+            if (key == "priority" && pick(2) == 0) {
+                out.emplace_back(key, Value::s(kPriorities[pick(kPriorities.size())]));
+            } else if (pick(2) == 0) {
+                out.emplace_back(std::move(key), Value::s(text()));
+            } else {
+                out.emplace_back(std::move(key), value_of(type(3)));
+            }
+        }
+        return out;
+    }
+
+  private:
+    struct Type {
+        char code;
+        std::vector<Type> children;  // a: the element; r: the fields; e: key and value
+
+        std::string signature() const {
+            std::string out;
+            if (code == 'r' || code == 'e') out += code == 'r' ? '(' : '{';
+            else out += code;
+            for (const Type& child : children) out += child.signature();
+            if (code == 'r' || code == 'e') out += code == 'r' ? ')' : '}';
+            return out;
+        }
+    };
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+    Type basic() {
+        static const std::string kBasic = "ybnqiuxtdsog";
+        return {kBasic[pick(kBasic.size())], {}};
+    }
+
+    Type type(int depth) {
+        if (depth == 0) return basic();
+        switch (pick(5)) {
+            case 0: return {'v', {}};
+            case 1: return {'a', {type(depth - 1)}};
+            case 2: return {'a', {Type{'e', {basic(), type(depth - 1)}}}};
+            case 3: {
+                Type structure{'r', {}};
+                for (std::size_t n = 1 + pick(3); n > 0; --n) structure.children.push_back(type(depth - 1));
+                return structure;
+            }
+            default: return basic();
+        }
+    }
+
+    std::string text() {
+        static const std::vector<std::string> kTexts{"", "plain", "ünï — “x”", "a\"b\\c", "line\nbreak\t",
+                                                     "\x01\x1f\x7f", std::string(300, 'w')};
+        return kTexts[pick(kTexts.size())];
+    }
+
+    Value value_of(const Type& type) {
+        switch (type.code) {
+            case 'y': return Value::y(static_cast<std::uint8_t>(random_()));
+            case 'b': return Value::b(pick(2) == 1);
+            case 'n': return Value::n(static_cast<std::int16_t>(random_()));
+            case 'q': return Value::q(static_cast<std::uint16_t>(random_()));
+            case 'i': return Value::i(static_cast<std::int32_t>(random_()));
+            case 'u': return Value::u(static_cast<std::uint32_t>(random_()));
+            case 'x': return Value::x(static_cast<std::int64_t>(random_()) << 31);
+            case 't': return Value::t(std::uint64_t{random_()} << 32);
+            case 'd': return Value::d(static_cast<double>(random_()) / 7.0);
+            case 's': return Value::s(text());
+            case 'o': return Value::o(pick(2) == 0 ? "/" : "/org/example/x");
+            case 'g': return Value::g(pick(2) == 0 ? "" : "a{sv}(iu)");
+            case 'v': return Value::v(value_of(this->type(2)));
+            case 'a': {
+                std::vector<Value> elements;
+                for (std::size_t n = pick(4); n > 0; --n) elements.push_back(value_of(type.children[0]));
+                return Value::array(type.children[0].signature(), std::move(elements));
+            }
+            case 'e': return Value::dict_entry(value_of(type.children[0]), value_of(type.children[1]));
+            default: {
+                std::vector<Value> fields;
+                for (const Type& child : type.children) fields.push_back(value_of(child));
+                return Value::structure(std::move(fields));
+            }
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+// What the daemon should get for `entries`: the last value of each key counts, and only a
+// string counts at all.
+std::string expected_record(const Entries& entries, std::string_view outcome) {
+    std::map<std::string, Value> last;
+    for (const auto& [key, value] : entries) last.insert_or_assign(key, value);
+    const auto text = [&](const std::string& key, std::string fallback) {
+        const auto it = last.find(key);
+        if (it == last.end() || it->second.type() != 's') return fallback;
+        return it->second.as_string();
+    };
+    const std::string priority = text("priority", "normal");
+    const int urgency = priority == "low" ? 0 : priority == "high" || priority == "urgent" ? 2 : 1;
+    return notify_record(kApp, text("icon", ""), text("title", ""), text("body", ""), urgency, outcome);
+}
+
+TEST(Forwarding, randomly_built_dictionaries_map_like_any_other) {
+    PortalWithDaemon portal;
+    ValueGenerator generate(20240611);
+    for (std::size_t i = 0; i < 300; ++i) {
+        const Entries entries = generate.entries();
+        SCOPED_TRACE("case " + std::to_string(i) + ": " + value_text(Value::vardict(entries)));
+        ASSERT_TRUE(is_method_return(portal.client.call(add_call(kApp, "random", entries)), ""));
+        ASSERT_TRUE(portal.daemon.wait_for_records(i + 1));
+        EXPECT_EQ(portal.daemon.records()[i], expected_record(entries, std::to_string(i + 1)));
+    }
+}
+
+TEST(Forwarding, logged_keys_are_quoted_with_escapes) {
+    PortalWithDaemon portal;
+    EXPECT_TRUE(is_method_return(
+        portal.client.call(add_call(kApp, "odd keys",
+                                    {{"quote\"d", Value::s("")},
+                                     {"back\\slash", Value::s("")},
+                                     {"tab\tnew\nline\r", Value::s("")},
+                                     {"bell\x07", Value::u(1)},
+                                     {"", Value::s("")},
+                                     {"é", Value::s("")}})),
+        ""));
+    ASSERT_TRUE(portal.service.process().wait_for_stdout(" id=odd keys keys=["));
+    const auto events = portal_events(portal.service.process());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("AddNotification app_id=org.example.App id=odd keys keys=["))
+        << events[0];
+    EXPECT_EQ(logged_keys(events[0]),
+              (std::vector<std::string>{R"("")", R"("back\\slash")", R"("bell\u{7}")",
+                                        R"("quote\"d")", R"("tab\tnew\nline\r")", "\"é\""}));
+}
+
+
+TEST(Forwarding, adding_a_pair_twice_sends_two_new_notifications_and_remove_closes_the_second) {
+    PortalWithDaemon portal;
+    const auto add = [&](std::string title) {
+        return portal.client.call(add_call(kApp, "twice", {{"title", Value::s(std::move(title))}}));
+    };
+    EXPECT_TRUE(is_method_return(add("one"), ""));
+    EXPECT_TRUE(is_method_return(add("two"), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "twice")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "twice")), ""));
+
+    // The second Remove found nothing: nothing follows the one CloseNotification.
+    EXPECT_EQ(portal.calls_before_probe(),
+              (std::vector<std::string>{"Notify app_name=\"org.example.App\"",
+                                        "Notify app_name=\"org.example.App\"",
+                                        "CloseNotification id=2"}));
+    const auto records = portal.daemon.records();
+    EXPECT_EQ(records[0], notify_record(kApp, "", "one", "", 1, "1"));
+    EXPECT_EQ(records[1], notify_record(kApp, "", "two", "", 1, "2"));
+    EXPECT_EQ(records[2], "CloseNotification sig=u id=2 -> ok");
+    EXPECT_EQ(portal_events(portal.service.process()),
+              (std::vector<std::string>{
+                  R"(AddNotification app_id=org.example.App id=twice keys=["title"])",
+                  R"(AddNotification app_id=org.example.App id=twice keys=["title"])",
+                  "RemoveNotification app_id=org.example.App id=twice",
+                  "RemoveNotification app_id=org.example.App id=twice",
+                  R"(AddNotification app_id=org.example.Probe id=probe keys=[])"}));
+}
+
+TEST(Forwarding, removing_an_unknown_pair_sends_nothing) {
+    PortalWithDaemon portal;
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "never added")), ""));
+    EXPECT_TRUE(wait_for_event(portal.service.process(),
+                               "RemoveNotification app_id=org.example.App id=never added"));
+    EXPECT_EQ(portal.calls_before_probe(), std::vector<std::string>{});
+}
+
+TEST(Forwarding, pairs_match_exactly_and_may_be_empty) {
+    PortalWithDaemon portal;
+    EXPECT_TRUE(is_method_return(portal.client.call(add_call("a", "bc")), ""));  // daemon id 1
+    EXPECT_TRUE(is_method_return(portal.client.call(add_call("", "")), ""));     // daemon id 2
+    for (const auto& [app_id, id] : std::vector<std::pair<std::string, std::string>>{
+             {"ab", "c"}, {"A", "bc"}, {"a", "BC"}, {"a", "bc "}, {"", "bc"}, {"a", ""}}) {
+        EXPECT_TRUE(is_method_return(portal.client.call(remove_call(app_id, id)), ""));
+    }
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call("", "")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call("a", "bc")), ""));
+
+    EXPECT_EQ(portal.calls_before_probe(),
+              (std::vector<std::string>{"Notify app_name=\"a\"", "Notify app_name=\"\"",
+                                        "CloseNotification id=2", "CloseNotification id=1"}));
+    const auto events = portal_events(portal.service.process());
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], "AddNotification app_id= id= keys=[]");
+}
+
+TEST(Forwarding, without_a_notification_daemon_add_fails_and_remembers_nothing) {
+    TestBus bus;  // no daemon and nothing activatable
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+
+    const CallResult added = client.call(add_call(kApp, "lonely"));
+    ASSERT_EQ(added.kind, CallResult::Kind::Error) << to_string(added);
+    EXPECT_EQ(added.error_name, kFailed);
+    ASSERT_EQ(added.signature, "s");
+    const std::string prefix = "Notify: org.freedesktop.DBus.Error.ServiceUnknown: ";
+    EXPECT_TRUE(added.error_message()->starts_with(prefix)) << *added.error_message();
+    EXPECT_GT(added.error_message()->size(), prefix.size()) << "the bus's own message follows";
+
+    // Had the pair been stored, this would try CloseNotification and fail the same way.
+    EXPECT_TRUE(is_method_return(client.call(remove_call(kApp, "lonely")), ""));
+    ASSERT_TRUE(wait_for_event(service.process(), "RemoveNotification app_id=org.example.App id=lonely"));
+    EXPECT_EQ(portal_events(service.process()),
+              (std::vector<std::string>{"AddNotification app_id=org.example.App id=lonely keys=[]",
+                                        "RemoveNotification app_id=org.example.App id=lonely"}));
+}
+
+struct DaemonFailure {
+    std::string name;
+    std::vector<std::string> flags;
+    bool on_close;  // the failure comes from CloseNotification, not Notify
+    std::string message;
+};
+
+void PrintTo(const DaemonFailure& row, std::ostream* out) { *out << row.name; }
+
+class DaemonFailureTest : public testing::TestWithParam<DaemonFailure> {};
+
+TEST_P(DaemonFailureTest, reaches_the_caller_as_failed_and_leaves_no_entry) {
+    const DaemonFailure& row = GetParam();
+    PortalWithDaemon portal(row.flags);
+
+    const CallResult added = portal.client.call(add_call(kApp, "n1"));
+    if (row.on_close) {
+        EXPECT_TRUE(is_method_return(added, ""));
+        EXPECT_TRUE(is_error_reply(portal.client.call(remove_call(kApp, "n1")), kFailed, row.message));
+    } else {
+        EXPECT_TRUE(is_error_reply(added, kFailed, row.message));
+        EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "n1")), ""));
+    }
+    // Whatever happened, the pair is forgotten: this Remove contacts nobody.
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "n1")), ""));
+
+    std::vector<std::string> expected{"Notify app_name=\"org.example.App\""};
+    if (row.on_close) expected.push_back("CloseNotification id=1");
+    EXPECT_EQ(portal.calls_before_probe(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forwarding, DaemonFailureTest,
+    testing::Values(
+        DaemonFailure{"notify_error_with_message",
+                      {"--notify-error", "org.example.Broken:the screen is off"},
+                      false,
+                      "Notify: org.example.Broken: the screen is off"},
+        DaemonFailure{"notify_error_with_empty_message",
+                      {"--notify-error", "org.example.Broken:"},
+                      false,
+                      "Notify: org.example.Broken: "},
+        DaemonFailure{"notify_error_without_message",
+                      {"--notify-error", "org.example.Broken"},
+                      false,
+                      "Notify: org.example.Broken: no details"},
+        DaemonFailure{"notify_reply_of_a_string",
+                      {"--notify-reply-signature", "s"},
+                      false,
+                      "Notify: Signature mismatch: got `s`, expected `u`"},
+        DaemonFailure{"notify_reply_of_a_signed_int",
+                      {"--notify-reply-signature", "i"},
+                      false,
+                      "Notify: Signature mismatch: got `i`, expected `u`"},
+        DaemonFailure{"notify_reply_of_two_ids",
+                      {"--notify-reply-signature", "uu"},
+                      false,
+                      "Notify: Signature mismatch: got `uu`, expected `u`"},
+        DaemonFailure{"notify_reply_without_a_body",
+                      {"--notify-reply-signature", ""},
+                      false,
+                      "Notify: Signature mismatch: got ``, expected `u`"},
+        DaemonFailure{"close_error_with_message",
+                      {"--close-error", "org.example.Gone:already closed"},
+                      true,
+                      "CloseNotification: org.example.Gone: already closed"},
+        DaemonFailure{"close_error_without_message",
+                      {"--close-error", "org.example.Gone"},
+                      true,
+                      "CloseNotification: org.example.Gone: no details"},
+        DaemonFailure{"close_reply_with_a_value",
+                      {"--close-reply-signature", "u"},
+                      true,
+                      "CloseNotification: Signature mismatch: got `u`, expected ``"},
+        DaemonFailure{"close_reply_of_a_string",
+                      {"--close-reply-signature", "s"},
+                      true,
+                      "CloseNotification: Signature mismatch: got `s`, expected ``"}),
+    [](const testing::TestParamInfo<DaemonFailure>& row) { return row.param.name; });
+
+TEST(Forwarding, a_daemon_id_of_zero_is_remembered_and_closed) {
+    PortalWithDaemon portal({"--ids", "0"});
+    EXPECT_TRUE(is_method_return(portal.client.call(add_call(kApp, "zero")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "zero")), ""));
+    ASSERT_TRUE(portal.daemon.wait_for_records(2));
+    EXPECT_EQ(portal.daemon.records()[0], notify_record(kApp, "", "", "", 1, "0"));
+    EXPECT_EQ(portal.daemon.records()[1], "CloseNotification sig=u id=0 -> ok");
+}
+
+TEST(Forwarding, a_daemon_gone_since_the_add_makes_the_remove_fail_once) {
+    PortalWithDaemon portal;
+    EXPECT_TRUE(is_method_return(portal.client.call(add_call(kApp, "n1")), ""));
+    portal.daemon.process().send_signal(SIGTERM);
+    ASSERT_EQ(portal.daemon.process().wait_exit(), ExitStatus::exited(0));
+    ASSERT_TRUE(portal.client.wait_for_name_gone(kNotifications));
+
+    const CallResult removed = portal.client.call(remove_call(kApp, "n1"));
+    ASSERT_EQ(removed.kind, CallResult::Kind::Error) << to_string(removed);
+    EXPECT_EQ(removed.error_name, kFailed);
+    ASSERT_EQ(removed.signature, "s");
+    EXPECT_TRUE(removed.error_message()->starts_with(
+        "CloseNotification: org.freedesktop.DBus.Error.ServiceUnknown: "))
+        << *removed.error_message();
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "n1")), ""));
+}
+
+std::vector<std::string> file_records(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return record_lines(text.str());
+}
+
+TEST(Forwarding, an_activatable_daemon_is_started_by_the_first_add) {
+    TestBus bus;
+    const auto records = bus.directory() / "records";
+    bus.write_service_file(kNotifications,
+                           {fake_notification_daemon_path(), "--record-file", records.native()});
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+    ASSERT_FALSE(client.name_has_owner(kNotifications));
+
+    EXPECT_TRUE(is_method_return(client.call(add_call(kApp, "wake", {{"title", Value::s("up")}})), ""));
+    EXPECT_TRUE(client.name_has_owner(kNotifications));
+    // The daemon records a call before it answers it.
+    EXPECT_EQ(file_records(records),
+              std::vector<std::string>{notify_record(kApp, "", "up", "", 1, "1")});
+
+    EXPECT_TRUE(is_method_return(client.call(remove_call(kApp, "wake")), ""));
+    EXPECT_EQ(file_records(records),
+              (std::vector<std::string>{notify_record(kApp, "", "up", "", 1, "1"),
+                                        "CloseNotification sig=u id=1 -> ok"}));
+}
+
+TEST(Forwarding, replies_leave_in_the_order_the_daemon_answers) {
+    PortalWithDaemon portal({"--hold", "2"});  // answers two Notify calls, the later one first
+    const auto arrivals = portal.client.call_concurrently(
+        {add_call(kApp, "first", {{"title", Value::s("first")}}),
+         add_call(kApp, "second", {{"title", Value::s("second")}})});
+
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].index, 1u);
+    EXPECT_EQ(arrivals[1].index, 0u);
+    EXPECT_TRUE(is_method_return(arrivals[0].result, ""));
+    EXPECT_TRUE(is_method_return(arrivals[1].result, ""));
+
+    // Each call kept the id of its own Notify, whichever answer came first.
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "second")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "first")), ""));
+    ASSERT_TRUE(portal.daemon.wait_for_records(4));
+    const auto records = portal.daemon.records();
+    EXPECT_EQ(records[0], notify_record(kApp, "", "first", "", 1, "1"));
+    EXPECT_EQ(records[1], notify_record(kApp, "", "second", "", 1, "2"));
+    EXPECT_EQ(records[2], "CloseNotification sig=u id=2 -> ok");
+    EXPECT_EQ(records[3], "CloseNotification sig=u id=1 -> ok");
+}
+
+TEST(Forwarding, add_notification_replies_only_after_the_daemon_answered) {
+    PortalWithDaemon portal({"--hold", "2"});
+    portal.client.start_call(add_call(kApp, "first"));
+    ASSERT_TRUE(portal.daemon.wait_for_records(1));  // the Notify is out and held
+
+    // Any reply the service sent for the first call goes out before this one's.
+    EXPECT_TRUE(is_method_return(
+        portal.client.call({.destination = kPortalBusName,
+                            .path = kPortalPath,
+                            .interface = "org.freedesktop.DBus.Peer",
+                            .member = "Ping"}),
+        ""));
+    EXPECT_TRUE(portal.client.arrivals().empty()) << to_string(portal.client.arrivals()[0].result);
+
+    portal.client.start_call(add_call(kApp, "second"));  // releases both Notify replies
+    ASSERT_TRUE(portal.client.wait_for_arrivals(2));
+    const auto& arrivals = portal.client.arrivals();
+    EXPECT_EQ(arrivals[0].index, 1u);
+    EXPECT_EQ(arrivals[1].index, 0u);
+    EXPECT_TRUE(is_method_return(arrivals[0].result, ""));
+    EXPECT_TRUE(is_method_return(arrivals[1].result, ""));
+}
+
+}  // namespace
+}  // namespace pellarin::test
