@@ -26,7 +26,7 @@ EventLoop::~EventLoop() {
     sd_event_unref(event_);
 }
 
-void EventLoop::exit_on_interrupt() {
+void EventLoop::hold_interrupt() {
     // sd-event takes a signal only while it is blocked; blocking by hand (not with
     // SD_EVENT_SIGNAL_PROCMASK) keeps it blocked even after the source goes away.
     sigset_t mask;
@@ -34,6 +34,10 @@ void EventLoop::exit_on_interrupt() {
     sigaddset(&mask, SIGINT);
     if (sigprocmask(SIG_BLOCK, &mask, nullptr) < 0)
         throw BusError({"failed to block the interrupt signal", os_error_text(-errno)});
+}
+
+void EventLoop::exit_on_interrupt() {
+    hold_interrupt();
     int r = sd_event_add_signal(
         event_, &interrupt_, SIGINT,
         [](sd_event_source* source, const signalfd_siginfo*, void*) {

@@ -21,8 +21,12 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();
 
-    // Blocks SIGINT for the process and makes its delivery end run(). Until this is called
-    // SIGINT keeps its default action. Throws BusError.
+    // Blocks SIGINT for the process: from here on an interrupt stays pending until
+    // exit_on_interrupt's listener takes it. Until this is called SIGINT keeps its default
+    // action. Throws BusError.
+    void hold_interrupt();
+
+    // Blocks SIGINT (if not yet held) and makes its delivery end run(). Throws BusError.
     void exit_on_interrupt();
 
     // Runs until exit_on_interrupt's signal arrives.

@@ -1,0 +1,249 @@
+// What the running service writes on standard output: which events the log filter lets
+// through, the line form, and colour.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/bus_client.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_notification_daemon_process.hpp"
+#include "support/service_process.hpp"
+#include "support/test_bus.hpp"
+
+namespace pellarin::test {
+namespace {
+
+const char* const kApp = "org.example.App";
+
+// Lines as written after the timestamp and its space.
+const std::string kOnline =
+    R"( INFO xdg_desktop_portal_pellarin: xdg-desktop-portal-pellarin online )"
+    R"(name="org.freedesktop.impl.portal.desktop.pellarin" path="/org/freedesktop/portal/desktop")";
+const std::string kRemove =
+    " INFO xdg_desktop_portal_pellarin::notification: RemoveNotification "
+    "app_id=org.example.App id=never-added";
+const std::string kAdd =
+    " INFO xdg_desktop_portal_pellarin::notification: AddNotification "
+    R"(app_id=org.example.App id=greeting keys=["title"])";
+const std::string kShutdown =
+    " INFO xdg_desktop_portal_pellarin: shutdown signal received, exiting cleanly";
+
+const std::regex kTimestamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ([\s\S]*)$)");
+const std::regex kSgrSequence("\x1b\\[[0-9;]*m");
+
+MethodCall remove_notification(std::string id) {
+    return {.destination = kPortalBusName,
+            .path = kPortalPath,
+            .interface = kPortalInterface,
+            .member = "RemoveNotification",
+            .args = {Value::s(kApp), Value::s(std::move(id))}};
+}
+
+MethodCall add_notification(std::string id, std::string title) {
+    return {.destination = kPortalBusName,
+            .path = kPortalPath,
+            .interface = kPortalInterface,
+            .member = "AddNotification",
+            .args = {Value::s(kApp), Value::s(std::move(id)),
+                     Value::vardict({{"title", Value::s(std::move(title))}})}};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The line without its leading timestamp; nullopt when it does not start with one.
+std::optional<std::string> after_timestamp(const std::string& line) {
+    std::smatch match;
+    if (!std::regex_match(line, match, kTimestamped)) return std::nullopt;
+    return match[1].str();
+}
+
+// Starts the service with `env` on top of the usual, waits until it owns its name (its online
+// line may be filtered out), makes one call of each kind, interrupts it and returns what it
+// wrote on stdout.
+std::string stdout_of_a_session(const std::map<std::string, std::string>& env,
+                                const std::vector<std::string>& unset = {}) {
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus);
+    BusClient client(bus.address());
+    ChildOptions options = service_options(bus, env);
+    for (const std::string& name : unset) options.env.erase(name);
+    ChildProcess service(options);
+
+    EXPECT_TRUE(client.wait_for_name(kPortalBusName));
+    EXPECT_TRUE(is_method_return(client.call(remove_notification("never-added")), ""));
+    EXPECT_TRUE(is_method_return(client.call(add_notification("greeting", "Hello")), ""));
+    EXPECT_TRUE(daemon.wait_for_records(1));
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(service.stderr_text(), "");
+    return service.stdout_text();
+}
+
+struct FilterCase {
+    std::string name;
+    std::optional<std::string> filter;  // PELLARIN_LOG; nullopt leaves it unset
+    std::vector<std::string> own_lines;
+    bool library_debug_lines;  // DEBUG lines of the bus library's target
+};
+
+void PrintTo(const FilterCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LogFilterTest : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(LogFilterTest, writes_exactly_the_enabled_events) {
+    const FilterCase& row = GetParam();
+    std::map<std::string, std::string> env;
+    if (row.filter) env["PELLARIN_LOG"] = *row.filter;
+    const std::string out = stdout_of_a_session(env);
+
+    std::vector<std::string> own;
+    std::size_t library_debug = 0;
+    for (const std::string& line : lines_of(out)) {
+        const auto text = after_timestamp(line);
+        ASSERT_TRUE(text.has_value()) << "not a log line: " << line;
+        if (text->starts_with("DEBUG sd_bus: "))
+            ++library_debug;
+        else
+            own.push_back(*text);
+    }
+    EXPECT_TRUE(out.empty() || out.ends_with("\n")) << out;
+    EXPECT_EQ(own, row.own_lines) << out;
+    EXPECT_EQ(library_debug > 0, row.library_debug_lines) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, LogFilterTest,
+    testing::Values(
+        FilterCase{"unset_means_info", std::nullopt, {kOnline, kRemove, kAdd, kShutdown}, false},
+        FilterCase{"empty_writes_nothing", "", {}, false},
+        FilterCase{"warn_silences_the_service", "warn", {}, false},
+        FilterCase{
+            "debug_adds_the_library_lines", "debug", {kOnline, kRemove, kAdd, kShutdown}, true},
+        FilterCase{"notification_target_only",
+                   "xdg_desktop_portal_pellarin::notification=info",
+                   {kRemove, kAdd},
+                   false},
+        FilterCase{"target_prefix_covers_the_notification_target",
+                   "xdg_desktop_portal_pellarin=info",
+                   {kOnline, kRemove, kAdd, kShutdown},
+                   false},
+        FilterCase{"longest_target_decides", "debug,xdg_desktop_portal_pellarin=warn", {}, true},
+        FilterCase{"target_alone_enables_all_its_levels", "sd_bus", {}, true},
+        FilterCase{"one_bad_directive_falls_back_to_info",
+                   "info,foo=bogus",
+                   {kOnline, kRemove, kAdd, kShutdown},
+                   false},
+        FilterCase{"bad_directive_does_not_keep_the_good_ones",
+                   "debug,foo=bogus",
+                   {kOnline, kRemove, kAdd, kShutdown},
+                   false},
+        FilterCase{"not_text_falls_back_to_info",
+                   "debug\xff",
+                   {kOnline, kRemove, kAdd, kShutdown},
+                   false}),
+    [](const testing::TestParamInfo<FilterCase>& row) { return row.param.name; });
+
+struct ColourCase {
+    std::string name;
+    std::optional<std::string> no_color;  // nullopt leaves NO_COLOR unset
+    bool coloured;
+};
+
+void PrintTo(const ColourCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LogColourTest : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(LogColourTest, colours_lines_unless_no_color_is_set_and_not_empty) {
+    const ColourCase& row = GetParam();
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    if (row.no_color)
+        env["NO_COLOR"] = *row.no_color;
+    else
+        unset.push_back("NO_COLOR");
+    const std::string out = stdout_of_a_session(env, unset);
+
+    const std::vector<std::string> lines = lines_of(out);
+    std::vector<std::string> plain;
+    for (const std::string& line : lines) {
+        if (row.coloured) {
+            // The timestamp is faint and the level green, each piece followed by a reset.
+            EXPECT_TRUE(line.starts_with("\x1b[2m")) << line;
+            EXPECT_NE(line.find("Z\x1b[0m \x1b[32m INFO\x1b[0m "), std::string::npos) << line;
+        }
+        const std::string stripped = std::regex_replace(line, kSgrSequence, "");
+        const auto text = after_timestamp(stripped);
+        ASSERT_TRUE(text.has_value()) << "not a log line: " << line;
+        plain.push_back(*text);
+    }
+    EXPECT_EQ(plain, (std::vector<std::string>{kOnline, kRemove, kAdd, kShutdown})) << out;
+    if (row.coloured) {
+        // Field names are italic.
+        EXPECT_NE(out.find("\x1b[3mname\x1b[0m"), std::string::npos) << out;
+        EXPECT_NE(out.find("\x1b[3mapp_id\x1b[0m"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoColor, LogColourTest,
+    testing::Values(ColourCase{"unset", std::nullopt, true}, ColourCase{"empty", "", true},
+                    ColourCase{"one", "1", false}, ColourCase{"zero", "0", false},
+                    ColourCase{"not_text", "\xff", true}),
+    [](const testing::TestParamInfo<ColourCase>& row) { return row.param.name; });
+
+TEST(LogOutput, lines_of_concurrent_calls_stay_whole) {
+    constexpr int kCalls = 64;
+    TestBus bus;
+    BusClient client(bus.address());
+    ServiceProcess service(bus);
+
+    std::vector<MethodCall> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(remove_notification("n" + std::to_string(i)));
+    const std::vector<Arrival> replies = client.call_concurrently(calls);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCalls));
+    for (const Arrival& reply : replies) EXPECT_TRUE(is_method_return(reply.result, ""));
+
+    const auto all_logged = [](std::string_view text) {
+        std::size_t count = 0;
+        for (auto at = text.find("RemoveNotification"); at != std::string_view::npos;
+             at = text.find("RemoveNotification", at + 1))
+            ++count;
+        return count == kCalls && text.ends_with("\n");
+    };
+    ASSERT_TRUE(service.process().wait_for_stdout(all_logged, deadline_after(), "every call"));
+
+    const std::regex remove_line(
+        " INFO xdg_desktop_portal_pellarin::notification: RemoveNotification "
+        "app_id=org\\.example\\.App id=n([0-9]+)");
+    std::set<int> ids;
+    const std::vector<std::string> lines = lines_of(service.process().stdout_text());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCalls + 1));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto text = after_timestamp(lines[i]);
+        std::smatch match;
+        ASSERT_TRUE(text && std::regex_match(*text, match, remove_line)) << lines[i];
+        ids.insert(std::stoi(match[1].str()));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+}
+
+}  // namespace
+}  // namespace pellarin::test
