@@ -60,19 +60,24 @@ int read_variant_dict(sd_bus_message* m, VariantDict& out) {
     while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
         std::string key;
         if ((r = read_string(m, key)) < 0) return r;
-        char type = 0;
-        const char* contents = nullptr;
-        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
         VariantValue value;
-        value.signature = contents ? contents : "";
-        if (value.signature == "s") {
-            if ((r = sd_bus_message_enter_container(m, 'v', "s")) < 0) return r;
+        // Most values are strings: entering the variant as "s" checks its type, and only when
+        // that fails (-ENXIO, nothing consumed) does a peek learn the other type. Peeking every
+        // entry cost about 4 % of an AddNotification's instructions (scripts/bench, callgrind).
+        r = sd_bus_message_enter_container(m, 'v', "s");
+        if (r > 0) {
             std::string text;
             if ((r = read_string(m, text)) < 0) return r;
-            value.value = std::move(text);
+            value = VariantValue::string(std::move(text));
             if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-            return r;
+        } else if (r == -ENXIO) {
+            char type = 0;
+            const char* contents = nullptr;
+            if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+            value.signature = contents ? contents : "";
+            if ((r = sd_bus_message_skip(m, "v")) < 0) return r;
+        } else {
+            return r < 0 ? r : -ENXIO;
         }
         out.insert_or_assign(std::move(key), std::move(value));
         if ((r = sd_bus_message_exit_container(m)) < 0) return r;
