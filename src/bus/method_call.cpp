@@ -103,9 +103,9 @@ void MethodCall::Exchange::complete(sd_bus_message* reply) {
 std::string Reply::accept(std::string_view expected) {
     const char* got = sd_bus_message_get_signature(message_.get(), 1);
     std::string_view body = got ? got : "";
-    if (!signature_accepted(body, expected)) return signature_mismatch_text(body, expected);
-    int r = enter_wrapping_structs(message_.get(), body, expected);
-    if (r < 0) return "failed to read the reply: " + errno_text(r);
+    // Exact: the structure-unwrapping rule is for incoming calls; a daemon that answers
+    // Notify with "(u)" has not answered with one u32.
+    if (body != expected) return signature_mismatch_text(body, expected);
     return {};
 }
 

@@ -23,7 +23,7 @@ public:
     Result<std::uint32_t> read_u32();
 
 private:
-    // Enters the structures that wrap the arguments; empty on success, else the problem.
+    // Empty when the body's signature is exactly `expected`, else the mismatch description.
     std::string accept(std::string_view expected);
     Message message_;
 };
