@@ -1,0 +1,388 @@
+// Faults around the service: the bus vanishing under calls that wait for the notification
+// daemon, the daemon leaving with calls outstanding, an interrupt or a departing caller while
+// calls wait, overlapping calls for one pair, and a daemon that keeps a thousand calls waiting
+// and answers them backwards. Each test runs on a private bus of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/bus_client.hpp"
+#include "support/deadline.hpp"
+#include "support/fake_notification_daemon_process.hpp"
+#include "support/service_process.hpp"
+#include "support/test_bus.hpp"
+
+namespace pellarin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly\n";
+// What the bus layer logs at debug level when a reply cannot be sent.
+constexpr std::string_view kReplyNotSent = "failed to send reply";
+
+MethodCall add_notification(std::string app_id, std::string id, std::string title = "") {
+    return {.destination = kPortalBusName,
+            .path = kPortalPath,
+            .interface = kPortalInterface,
+            .member = "AddNotification",
+            .args = {Value::s(std::move(app_id)), Value::s(std::move(id)),
+                     Value::vardict({{"title", Value::s(std::move(title))}})}};
+}
+
+MethodCall remove_notification(std::string app_id, std::string id) {
+    return {.destination = kPortalBusName,
+            .path = kPortalPath,
+            .interface = kPortalInterface,
+            .member = "RemoveNotification",
+            .args = {Value::s(std::move(app_id)), Value::s(std::move(id))}};
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t records_starting(const std::vector<std::string>& records, std::string_view prefix) {
+    std::size_t count = 0;
+    for (const auto& record : records) count += record.starts_with(prefix) ? 1 : 0;
+    return count;
+}
+
+testing::AssertionResult is_failure_starting(const CallResult& result, std::string_view prefix) {
+    const auto message = result.error_message();
+    if (result.kind == CallResult::Kind::Error && result.error_name == kFailed &&
+        result.signature == "s" && message && message->starts_with(prefix)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "expected error " << kFailed << " with a message "
+           << "starting " << c_quoted(prefix) << ", got " << to_string(result);
+}
+
+// After start-up the service writes nothing on stderr, so whatever is there is a finding:
+// a sanitizer report (AddressSanitizer, UndefinedBehaviorSanitizer "runtime error",
+// LeakSanitizer at exit) or a notice of the service's own.
+testing::AssertionResult has_empty_stderr(const ChildProcess& service) {
+    const std::string text = service.stderr_text();
+    if (text.empty()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the service wrote on stderr:\n" << text;
+}
+
+// The interrupt signal still ends the service the orderly way: shutdown line, status 0.
+void expect_clean_shutdown(ChildProcess& service) {
+    service.send_signal(SIGINT);
+    EXPECT_TRUE(service.wait_for_stdout(kShutdownLine));
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    EXPECT_TRUE(has_empty_stderr(service));
+}
+
+// Stops the daemon and starts another with `flags` once the name is free again.
+void replace_daemon(const TestBus& bus, BusClient& client,
+                    std::unique_ptr<FakeNotificationDaemon>& daemon,
+                    std::vector<std::string> flags) {
+    daemon->process().send_signal(SIGTERM);
+    ASSERT_EQ(daemon->process().wait_exit(), ExitStatus::exited(0));
+    ASSERT_TRUE(client.wait_for_name_gone(kNotifications));
+    daemon = std::make_unique<FakeNotificationDaemon>(bus, std::move(flags));
+}
+
+// Kills the bus while `waiting` portal calls wait for the notification daemon. Every pending
+// daemon call then ends at once inside the service; its reply has nowhere to go, which the
+// bus layer reports at debug level, and the service runs on until it is interrupted.
+void expect_service_outlives_its_bus(TestBus& bus, ChildProcess& service, std::size_t waiting) {
+    bus.kill();
+    EXPECT_TRUE(service.wait_for_stdout(
+        [waiting](std::string_view text) { return occurrences(text, kReplyNotSent) >= waiting; },
+        deadline_after(), std::to_string(waiting) + " replies that could not be sent"));
+    // Nothing but the interrupt may end it: not the loss of the bus, not the failed replies.
+    EXPECT_EQ(service.wait_exit(Clock::now()), std::nullopt);
+    EXPECT_EQ(occurrences(service.stdout_text(), kShutdownLine), 0u);
+    expect_clean_shutdown(service);
+    EXPECT_EQ(occurrences(service.stdout_text(), kReplyNotSent), waiting);
+}
+
+TEST(BusLossTest, service_outlives_its_bus_while_adds_wait_for_a_holding_daemon) {
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus, {"--hold", "1000"});
+    ServiceProcess service(bus, {{"PELLARIN_LOG", "debug"}});
+    BusClient client(bus.address());
+
+    constexpr std::size_t kWaiting = 5;
+    for (std::size_t n = 0; n < kWaiting; ++n) {
+        client.start_call(add_notification("org.example.Fault", "held-" + std::to_string(n)));
+    }
+    ASSERT_TRUE(daemon.wait_for_records(kWaiting));
+
+    expect_service_outlives_its_bus(bus, service.process(), kWaiting);
+}
+
+TEST(BusLossTest, service_outlives_its_bus_while_adds_and_removes_wait_for_a_slow_daemon) {
+    TestBus bus;
+    auto daemon = std::make_unique<FakeNotificationDaemon>(bus);
+    ServiceProcess service(bus, {{"PELLARIN_LOG", "debug"}});
+    BusClient client(bus.address());
+
+    // Stored with a prompt daemon, so that removing them has something to close later.
+    constexpr std::size_t kStored = 3;
+    for (std::size_t n = 0; n < kStored; ++n) {
+        ASSERT_TRUE(is_method_return(
+            client.call(add_notification("org.example.Fault", "stored-" + std::to_string(n))), ""));
+    }
+    ASSERT_NO_FATAL_FAILURE(replace_daemon(bus, client, daemon, {"--delay-ms", "600000"}));
+
+    for (std::size_t n = 0; n < kStored; ++n) {
+        client.start_call(remove_notification("org.example.Fault", "stored-" + std::to_string(n)));
+        client.start_call(add_notification("org.example.Fault", "new-" + std::to_string(n)));
+    }
+    ASSERT_TRUE(daemon->wait_for_records(2 * kStored));
+    EXPECT_EQ(records_starting(daemon->records(), "CloseNotification sig=u "), kStored);
+
+    expect_service_outlives_its_bus(bus, service.process(), 2 * kStored);
+}
+
+// The daemon leaves the bus without answering: the bus answers for it, the caller gets the
+// failure, the registry is untouched, and the next call reaches whichever daemon owns the name.
+struct DaemonLoss {
+    const char* name;
+    std::vector<std::string> flags;
+    std::size_t waiting;  // calls outstanding when the daemon goes
+    bool kill_it;         // SIGKILL it once they wait; otherwise it exits on its own
+};
+
+void PrintTo(const DaemonLoss& loss, std::ostream* out) {
+    *out << loss.name;
+}
+
+class DaemonLossTest : public testing::TestWithParam<DaemonLoss> {};
+
+TEST_P(DaemonLossTest, outstanding_adds_fail_and_the_next_call_reaches_a_new_daemon) {
+    const DaemonLoss& loss = GetParam();
+    TestBus bus;
+    auto daemon = std::make_unique<FakeNotificationDaemon>(bus, loss.flags);
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+
+    std::vector<MethodCall> lost;
+    for (std::size_t n = 0; n < loss.waiting; ++n) {
+        lost.push_back(add_notification("org.example.Fault", "lost-" + std::to_string(n)));
+        client.start_call(lost.back());
+    }
+    ASSERT_TRUE(daemon->wait_for_records(loss.waiting));
+    if (loss.kill_it) {
+        daemon->process().send_signal(SIGKILL);
+        ASSERT_EQ(daemon->process().wait_exit(), ExitStatus::killed_by(SIGKILL));
+    } else {
+        ASSERT_EQ(daemon->process().wait_exit(), ExitStatus::exited(0));
+        EXPECT_TRUE(daemon->records().back().ends_with(" -> exit"));
+    }
+
+    ASSERT_TRUE(client.wait_for_arrivals(loss.waiting));
+    for (const auto& arrival : client.arrivals()) {
+        // The bus's own answer for a recipient that went away without replying.
+        EXPECT_TRUE(
+            is_failure_starting(arrival.result, "Notify: org.freedesktop.DBus.Error.NoReply: "))
+            << "call " << arrival.index;
+    }
+
+    ASSERT_TRUE(client.wait_for_name_gone(kNotifications));
+    daemon = std::make_unique<FakeNotificationDaemon>(bus);
+    EXPECT_TRUE(is_method_return(client.call(add_notification("org.example.Fault", "kept")), ""));
+    // The lost pairs were never stored: removing them sends nothing, while the kept one is
+    // closed with the id the new daemon gave it.
+    for (const auto& call : lost) {
+        EXPECT_TRUE(is_method_return(
+            client.call(remove_notification(call.args[0].as_string(), call.args[1].as_string())),
+            ""));
+    }
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification("org.example.Fault", "kept")), ""));
+    ASSERT_TRUE(daemon->wait_for_records(2));
+    const auto records = daemon->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].starts_with("Notify sig=susssasa{sv}i app_name=\"org.example.Fault\" "))
+        << records[0];
+    EXPECT_EQ(records[1], "CloseNotification sig=u id=1 -> ok");
+
+    expect_clean_shutdown(service.process());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, DaemonLossTest,
+    testing::Values(DaemonLoss{"daemon_exits_on_the_first_notify", {"--exit-after", "1"}, 1, false},
+                    DaemonLoss{"daemon_exits_with_earlier_notifies_held",
+                               {"--hold", "1000", "--exit-after", "4"},
+                               4,
+                               false},
+                    DaemonLoss{"daemon_killed_with_notifies_held", {"--hold", "1000"}, 6, true}),
+    [](const testing::TestParamInfo<DaemonLoss>& loss) { return std::string(loss.param.name); });
+
+TEST(ShutdownTest, an_interrupt_while_a_thousand_adds_wait_ends_the_service_cleanly) {
+    constexpr std::size_t kWaiting = 1000;
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus, {"--hold", "100000"});
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+
+    for (std::size_t n = 0; n < kWaiting; ++n) {
+        client.start_call(add_notification("org.example.Fault", "n" + std::to_string(n)));
+    }
+    ASSERT_TRUE(daemon.wait_for_records(kWaiting));
+    expect_clean_shutdown(service.process());
+
+    // The calls are dropped unanswered; the bus tells each caller that nobody will answer.
+    ASSERT_TRUE(client.wait_for_arrivals(kWaiting));
+    for (const auto& arrival : client.arrivals()) {
+        EXPECT_EQ(arrival.result.error_name, "org.freedesktop.DBus.Error.NoReply")
+            << "call " << arrival.index << ": " << to_string(arrival.result);
+    }
+}
+
+TEST(CallerLossTest, adds_whose_caller_left_before_the_answer_are_still_stored) {
+    constexpr std::size_t kLeft = 10;
+    TestBus bus;
+    // Holds the staying caller's first call, the leaving caller's calls and the staying
+    // caller's trigger, then answers them backwards: the first call is answered last, so its
+    // reply means the service has handled every answer for the leaving caller before it.
+    FakeNotificationDaemon daemon(bus, {"--hold", std::to_string(kLeft + 2)});
+    ServiceProcess service(bus);
+    BusClient staying(bus.address());
+    staying.start_call(add_notification("org.example.Stay", "first"));
+    ASSERT_TRUE(daemon.wait_for_records(1));
+
+    auto leaving = std::make_unique<BusClient>(bus.address());
+    for (std::size_t n = 0; n < kLeft; ++n) {
+        leaving->start_call(add_notification("org.example.Left", "n" + std::to_string(n)));
+    }
+    ASSERT_TRUE(daemon.wait_for_records(kLeft + 1));
+    const std::string name = leaving->unique_name();
+    // Once the bus has noticed the closed connection, the replies have no one to go to.
+    leaving.reset();
+    ASSERT_TRUE(staying.wait_for_name_gone(name));
+
+    EXPECT_TRUE(
+        is_method_return(staying.call(add_notification("org.example.Stay", "trigger")), ""));
+    ASSERT_TRUE(staying.wait_for_arrivals(1));
+    EXPECT_TRUE(is_method_return(staying.arrivals()[0].result, ""));
+    for (std::size_t n = 0; n < kLeft; ++n) {
+        EXPECT_TRUE(is_method_return(
+            staying.call(remove_notification("org.example.Left", "n" + std::to_string(n))), ""));
+    }
+    ASSERT_TRUE(daemon.wait_for_records(2 * kLeft + 2));
+    const auto records = daemon.records();
+    for (std::size_t n = 0; n < kLeft; ++n) {
+        // Ids in order of arrival: 1 for the first call, n + 2 for the leaving caller's n.
+        EXPECT_EQ(records[kLeft + 2 + n],
+                  "CloseNotification sig=u id=" + std::to_string(n + 2) + " -> ok");
+    }
+    expect_clean_shutdown(service.process());
+}
+
+// Calls for one pair that overlap: the registry changes when an operation finishes its own
+// step, not when its call arrives.
+TEST(OverlapTest, a_remove_while_the_add_of_its_pair_waits_finds_nothing_and_the_add_stores_later) {
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus, {"--hold", "2"});
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+
+    client.start_call(add_notification("org.example.Overlap", "p"));
+    ASSERT_TRUE(daemon.wait_for_records(1));
+    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.Overlap", "p")), ""));
+    // The second Add releases both; the first one then stores its id 1.
+    EXPECT_TRUE(is_method_return(client.call(add_notification("org.example.Overlap", "q")), ""));
+    ASSERT_TRUE(client.wait_for_arrivals(1));
+    EXPECT_TRUE(is_method_return(client.arrivals()[0].result, ""));
+
+    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.Overlap", "p")), ""));
+    ASSERT_TRUE(daemon.wait_for_records(3));
+    const auto records = daemon.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2], "CloseNotification sig=u id=1 -> ok");
+    expect_clean_shutdown(service.process());
+}
+
+TEST(OverlapTest, overlapping_removes_of_one_pair_close_it_once) {
+    TestBus bus;
+    auto daemon = std::make_unique<FakeNotificationDaemon>(bus);
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+    ASSERT_TRUE(is_method_return(client.call(add_notification("org.example.Overlap", "p")), ""));
+    ASSERT_NO_FATAL_FAILURE(replace_daemon(bus, client, daemon, {"--delay-ms", "600000"}));
+
+    client.start_call(remove_notification("org.example.Overlap", "p"));
+    ASSERT_TRUE(daemon->wait_for_records(1));
+    EXPECT_EQ(daemon->records()[0], "CloseNotification sig=u id=1 -> ok");
+    // The first removal took the entry and waits for the daemon; the second finds nothing and
+    // answers without asking the daemon, or it would be waiting too.
+    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.Overlap", "p")), ""));
+    EXPECT_TRUE(client.arrivals().empty());
+    EXPECT_EQ(daemon->records().size(), 1u);
+    expect_clean_shutdown(service.process());
+}
+
+TEST(SlowDaemonTest, a_thousand_waiting_adds_are_answered_in_the_order_the_daemon_answers_them) {
+    constexpr std::size_t kCalls = 1000;
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus, {"--hold", std::to_string(kCalls)});
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+
+    std::vector<MethodCall> calls;
+    for (std::size_t n = 0; n < kCalls; ++n) {
+        calls.push_back(add_notification("org.example.App" + std::to_string(n % 7),
+                                         "n" + std::to_string(n), "call-" + std::to_string(n)));
+    }
+    const auto arrivals = client.call_concurrently(calls, deadline_after(120s));
+    ASSERT_EQ(arrivals.size(), kCalls);
+    for (std::size_t k = 0; k < kCalls; ++k) {
+        EXPECT_EQ(arrivals[k].index, kCalls - 1 - k) << "reply " << k;
+        EXPECT_TRUE(is_method_return(arrivals[k].result, "")) << "reply " << k;
+    }
+
+    // The daemon saw the calls in the order they were made and numbered them so; each pair
+    // must have kept the id of its own call, however late that call was answered.
+    ASSERT_TRUE(daemon.wait_for_records(kCalls));
+    const auto notifies = daemon.records();
+    ASSERT_EQ(notifies.size(), kCalls);
+    for (std::size_t n = 0; n < kCalls; ++n) {
+        EXPECT_NE(notifies[n].find(" summary=\"call-" + std::to_string(n) + "\" "),
+                  std::string::npos)
+            << notifies[n];
+        EXPECT_TRUE(notifies[n].ends_with(" -> " + std::to_string(n + 1))) << notifies[n];
+    }
+    std::vector<MethodCall> removals;
+    for (const auto& call : calls) {
+        removals.push_back(remove_notification(call.args[0].as_string(), call.args[1].as_string()));
+    }
+    const auto removed = client.call_concurrently(removals, deadline_after(120s));
+    ASSERT_EQ(removed.size(), kCalls);
+    for (const auto& arrival : removed) EXPECT_TRUE(is_method_return(arrival.result, ""));
+    ASSERT_TRUE(daemon.wait_for_records(2 * kCalls));
+    const auto records = daemon.records();
+    ASSERT_EQ(records.size(), 2 * kCalls);
+    for (std::size_t n = 0; n < kCalls; ++n) {
+        EXPECT_EQ(records[kCalls + n],
+                  "CloseNotification sig=u id=" + std::to_string(n + 1) + " -> ok");
+    }
+
+    expect_clean_shutdown(service.process());
+}
+
+}  // namespace
+}  // namespace pellarin::test
