@@ -15,7 +15,7 @@
 
 #include "bus/address.hpp"
 #include "byte_reader.hpp"
-#include "log/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace pellarin::fuzz {
 
@@ -62,10 +62,8 @@ bool reference_utf8(std::string_view text) {
 
 void check_utf8(std::string_view text) {
     const bool reference = reference_utf8(text);
-    if (bus::is_valid_utf8(text) != reference)
-        fail("bus::is_valid_utf8 disagrees with the reference", text);
-    if (log::is_valid_utf8(text) != reference)
-        fail("log::is_valid_utf8 disagrees with the reference", text);
+    if (text::is_valid_utf8(text) != reference)
+        fail("is_valid_utf8 disagrees with the reference", text);
 }
 
 void check_address_problem(std::string_view address) {
@@ -101,11 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* directory_var = (flags & 2) ? directory.c_str() : nullptr;  // cut at its own NUL
 
     std::string expected;
-    if (address_var && bus::is_valid_utf8(address_var)) {
+    if (address_var && text::is_valid_utf8(address_var)) {
         expected = address_var;
     } else {
         expected = "unix:path=";
-        expected += directory_var && bus::is_valid_utf8(directory_var)
+        expected += directory_var && text::is_valid_utf8(directory_var)
                         ? std::string(directory_var)
                         : "/run/user/" + std::to_string(euid);
         expected += "/bus";

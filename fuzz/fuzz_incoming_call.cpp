@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bus/address.hpp"
+#include "text/utf8.hpp"
 #include "byte_reader.hpp"
 #include "call_decoder.hpp"
 #include "generated_body.hpp"
@@ -124,10 +125,10 @@ void fuzz_wire(ByteReader& in, bool big_endian) {
         const DecodedArguments decoded = decode_arguments(message.get(), shape);
         if (!decoded.accepted || decoded.error < 0) continue;
         for (const std::string& text : decoded.strings)
-            if (!bus::is_valid_utf8(text)) fail("decoded a string that is not UTF-8", signature);
+            if (!text::is_valid_utf8(text)) fail("decoded a string that is not UTF-8", signature);
         for (const auto& [key, value] : decoded.dict) {
             const std::string* text = value.as_string();
-            if (!bus::is_valid_utf8(key) || (text && !bus::is_valid_utf8(*text)))
+            if (!text::is_valid_utf8(key) || (text && !text::is_valid_utf8(*text)))
                 fail("decoded a dictionary text that is not UTF-8", signature);
         }
     }

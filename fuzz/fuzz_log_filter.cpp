@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "log/filter.hpp"
-#include "log/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace pellarin::fuzz {
 
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string env_value(value.substr(0, value.find('\0')));
     const log::Filter from_env = log::filter_from_env_value(env_value.c_str());
     const auto env_parsed = log::parse_filter(env_value);
-    const bool usable = env_parsed.has_value() && log::is_valid_utf8(env_value);
+    const bool usable = env_parsed.has_value() && text::is_valid_utf8(env_value);
     const log::Filter reference = usable ? *env_parsed : *log::parse_filter("info");
     fuzz::check_same_decisions(from_env, reference, fuzz::targets_for(reference),
                                "filter_from_env_value disagrees with parse_filter", value);

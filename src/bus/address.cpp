@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace pellarin::bus {
 
 namespace {
@@ -13,7 +15,7 @@ namespace {
 std::optional<std::string_view> usable(const char* value) {
     if (value == nullptr) return std::nullopt;
     const std::string_view text(value);
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!text::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -115,48 +117,6 @@ std::optional<std::string> address_problem(std::string_view address) {
         }
     }
     return std::nullopt;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // Sequence length, the lead byte's payload bits and the smallest code point that
-        // needs this length (anything smaller is an overlong form).
-        std::size_t length = 0;
-        unsigned code = 0;
-        unsigned minimum = 0;
-        if ((lead & 0xE0u) == 0xC0u) {
-            length = 2;
-            code = lead & 0x1Fu;
-            minimum = 0x80;
-        } else if ((lead & 0xF0u) == 0xE0u) {
-            length = 3;
-            code = lead & 0x0Fu;
-            minimum = 0x800;
-        } else if ((lead & 0xF8u) == 0xF0u) {
-            length = 4;
-            code = lead & 0x07u;
-            minimum = 0x10000;
-        } else {
-            return false;  // a continuation byte without a lead, or 0xF8..0xFF
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0u) != 0x80u) return false;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        if (code < minimum) return false;
-        if (code >= 0xD800 && code <= 0xDFFF) return false;  // UTF-16 surrogates
-        if (code > 0x10FFFF) return false;
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace pellarin::bus

@@ -21,7 +21,4 @@ std::string session_address_from_environment();
 // nothing when the address is well formed.
 std::optional<std::string> address_problem(std::string_view address);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace pellarin::bus

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "log/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace pellarin::log {
 
@@ -63,7 +63,7 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
             ++pos;
             continue;
         }
-        const DecodedChar decoded = decode_utf8(text, pos);
+        const text::DecodedChar decoded = text::decode_utf8(text, pos);
         const bool escape = !decoded.valid || !is_printable(decoded.code_point) ||
                             (quoted && (decoded.code_point == U'"' || decoded.code_point == U'\\'));
         if (escape) {

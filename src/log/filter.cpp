@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "log/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace pellarin::log {
 
@@ -170,7 +170,7 @@ Filter filter_from_env_value(const char* value_or_null) {
     static constexpr std::string_view kDefault = "info";
     if (value_or_null != nullptr) {
         const std::string_view value(value_or_null);
-        if (is_valid_utf8(value)) {
+        if (text::is_valid_utf8(value)) {
             if (auto filter = parse_filter(value))
                 return std::move(*filter);
         }

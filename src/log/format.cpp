@@ -5,7 +5,7 @@
 
 #include "log/escape.hpp"
 #include "log/timestamp.hpp"
-#include "log/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace pellarin::log {
 
@@ -109,7 +109,7 @@ bool colour_from_env_value(const char* no_color_or_null) {
     if (no_color_or_null == nullptr)
         return true;
     const std::string_view value(no_color_or_null);
-    return value.empty() || !is_valid_utf8(value);
+    return value.empty() || !text::is_valid_utf8(value);
 }
 
 }  // namespace pellarin::log

@@ -1,4 +1,5 @@
 #include "bus/address.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -193,7 +194,7 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEverythingElse) {
         {"valid then invalid", "caf\xC3\xA9\xFE", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.what;
+        EXPECT_EQ(text::is_valid_utf8(c.text), c.valid) << c.what;
     }
 }
 

@@ -1,6 +1,6 @@
-#include "log/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace pellarin::log {
+namespace pellarin::text {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-}  // namespace pellarin::log
+}  // namespace pellarin::text

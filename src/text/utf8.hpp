@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace pellarin::log {
+namespace pellarin::text {
 
 struct DecodedChar {
     char32_t code_point;  // U+FFFD when `valid` is false
@@ -18,4 +18,4 @@ DecodedChar decode_utf8(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace pellarin::log
+}  // namespace pellarin::text
