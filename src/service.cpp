@@ -59,21 +59,17 @@ void run_service(bus::EventLoop& loop) {
         return opened;
     });
 
-    const auto listen_for_interrupt = [&](void (bus::EventLoop::*listen)()) {
-        try {
-            (loop.*listen)();
-        } catch (const bus::BusError& error) {
-            bus::close_connection(connection);
-            throw StartupError("wait for shutdown signal", error.causes());
-        }
-    };
-
-    // Whoever has read the online line may interrupt at once: SIGINT is held back from just
-    // before the line, so that interrupt waits for the listener instead of killing the process.
-    listen_for_interrupt(&bus::EventLoop::hold_interrupt);
-    PELLARIN_INFO(kLogTarget, "xdg-desktop-portal-pellarin online", log::quoted("name", kBusName),
-                  log::quoted("path", kPortalPath));
-    listen_for_interrupt(&bus::EventLoop::exit_on_interrupt);
+    // SIGINT is held back from just before the online line: whoever reads the line may
+    // interrupt at once, and that interrupt then waits for the listener instead of killing us.
+    try {
+        loop.hold_interrupt();
+        PELLARIN_INFO(kLogTarget, "xdg-desktop-portal-pellarin online",
+                      log::quoted("name", kBusName), log::quoted("path", kPortalPath));
+        loop.exit_on_interrupt();
+    } catch (const bus::BusError& error) {
+        bus::close_connection(connection);
+        throw StartupError("wait for shutdown signal", error.causes());
+    }
 
     loop.run();
 
