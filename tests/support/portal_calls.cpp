@@ -1,0 +1,37 @@
+#include "support/portal_calls.hpp"
+
+#include <sstream>
+
+#include "support/service_process.hpp"
+
+namespace pellarin::test {
+
+MethodCall portal_call(std::string member, std::vector<Value> args) {
+    return {.destination = kPortalBusName,
+            .path = kPortalPath,
+            .interface = kPortalInterface,
+            .member = std::move(member),
+            .args = std::move(args)};
+}
+
+MethodCall add_notification_call(std::string app_id, std::string id,
+                                 std::vector<std::pair<std::string, Value>> entries) {
+    return portal_call("AddNotification", {Value::s(std::move(app_id)), Value::s(std::move(id)),
+                                           Value::vardict(std::move(entries))});
+}
+
+MethodCall remove_notification_call(std::string app_id, std::string id) {
+    return portal_call("RemoveNotification", {Value::s(std::move(app_id)), Value::s(std::move(id))});
+}
+
+std::vector<std::string> portal_events(const ChildProcess& service) {
+    std::vector<std::string> events;
+    std::istringstream lines(service.stdout_text());
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(kPortalEventPrefix);
+        if (at != std::string::npos) events.push_back(line.substr(at + kPortalEventPrefix.size()));
+    }
+    return events;
+}
+
+}  // namespace pellarin::test

@@ -1,0 +1,30 @@
+// Calls to the portal object of the service, and the events the service logs for them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/bus_client.hpp"
+#include "support/bus_value.hpp"
+#include "support/child_process.hpp"
+
+namespace pellarin::test {
+
+// What precedes each portal event in a service log line: the notification target.
+inline constexpr std::string_view kPortalEventPrefix = "xdg_desktop_portal_pellarin::notification: ";
+
+// `member` with `args` as its body, to the portal's bus name, path and interface.
+MethodCall portal_call(std::string member, std::vector<Value> args);
+
+// AddNotification(app_id, id, a{sv} of `entries`) and RemoveNotification(app_id, id).
+MethodCall add_notification_call(std::string app_id, std::string id,
+                                 std::vector<std::pair<std::string, Value>> entries = {});
+MethodCall remove_notification_call(std::string app_id, std::string id);
+
+// The service's portal events so far: each log line of the notification target from its
+// message on.
+std::vector<std::string> portal_events(const ChildProcess& service);
+
+}  // namespace pellarin::test
