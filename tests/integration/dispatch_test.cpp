@@ -7,14 +7,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/bus_client.hpp"
 #include "support/fake_notification_daemon_process.hpp"
+#include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -23,29 +22,17 @@ namespace {
 
 constexpr const char* kInvalidArgs = "org.freedesktop.impl.portal.desktop.pellarin.Error.InvalidArgs";
 constexpr const char* kApp = "org.example.App";
-constexpr std::string_view kEventPrefix = "xdg_desktop_portal_pellarin::notification: ";
 
-MethodCall portal_call(std::string member, std::vector<Value> args,
-                       std::string path = kPortalPath,
-                       std::optional<std::string> interface = kPortalInterface) {
-    return {.destination = kPortalBusName,
-            .path = std::move(path),
-            .interface = std::move(interface),
-            .member = std::move(member),
-            .args = std::move(args)};
+// A portal call sent to another path, or with another interface field (nullopt: none).
+MethodCall portal_call_at(std::string member, std::vector<Value> args, std::string path,
+                          std::optional<std::string> interface = kPortalInterface) {
+    MethodCall call = portal_call(std::move(member), std::move(args));
+    call.path = std::move(path);
+    call.interface = std::move(interface);
+    return call;
 }
 
 Value empty_dict() { return Value::vardict({}); }
-
-std::vector<std::string> portal_events(const ChildProcess& service) {
-    std::vector<std::string> events;
-    std::istringstream lines(service.stdout_text());
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find(kEventPrefix);
-        if (at != std::string::npos) events.push_back(line.substr(at + kEventPrefix.size()));
-    }
-    return events;
-}
 
 struct PortalWithDaemon {
     TestBus bus;
@@ -104,33 +91,35 @@ std::vector<Refusal> refusals() {
         {"member_of_another_portal", portal_call("UpdateNotification", {}), unknown_method,
          "Unknown method 'UpdateNotification'"},
         {"portal_interface_on_the_parent_node",
-         portal_call("AddNotification", {s(kApp), s("a"), empty_dict()}, "/org/freedesktop/portal"),
+         portal_call_at("AddNotification", {s(kApp), s("a"), empty_dict()},
+                        "/org/freedesktop/portal"),
          unknown_interface, "Unknown interface 'org.freedesktop.impl.portal.Notification'"},
         {"portal_interface_on_the_root_node",
-         portal_call("RemoveNotification", {s(kApp), s("a")}, "/"), unknown_interface,
+         portal_call_at("RemoveNotification", {s(kApp), s("a")}, "/"), unknown_interface,
          "Unknown interface 'org.freedesktop.impl.portal.Notification'"},
         {"path_below_the_portal_node",
-         portal_call("AddNotification", {s(kApp), s("a"), empty_dict()},
-                     "/org/freedesktop/portal/desktop/extra"),
+         portal_call_at("AddNotification", {s(kApp), s("a"), empty_dict()},
+                        "/org/freedesktop/portal/desktop/extra"),
          unknown_object, "Unknown object '/org/freedesktop/portal/desktop/extra'"},
-        {"path_beside_the_tree", portal_call("RemoveNotification", {s(kApp), s("a")}, "/com"),
+        {"path_beside_the_tree", portal_call_at("RemoveNotification", {s(kApp), s("a")}, "/com"),
          unknown_object, "Unknown object '/com'"},
         {"path_of_a_prefix_segment",
-         portal_call("RemoveNotification", {s(kApp), s("a")}, "/org/freedesktop/port"),
+         portal_call_at("RemoveNotification", {s(kApp), s("a")}, "/org/freedesktop/port"),
          unknown_object, "Unknown object '/org/freedesktop/port'"},
         {"no_interface_field",
-         portal_call("AddNotification", {s(kApp), s("a"), empty_dict()}, kPortalPath, std::nullopt),
+         portal_call_at("AddNotification", {s(kApp), s("a"), empty_dict()}, kPortalPath,
+                        std::nullopt),
          "org.freedesktop.DBus.Error.Failed", "Missing interface"},
         {"no_interface_field_for_a_standard_member",
-         portal_call("Ping", {}, kPortalPath, std::nullopt), "org.freedesktop.DBus.Error.Failed",
+         portal_call_at("Ping", {}, kPortalPath, std::nullopt), "org.freedesktop.DBus.Error.Failed",
          "Missing interface"},
         {"another_portal_interface",
-         portal_call("AddNotification", {s(kApp), s("a"), empty_dict()}, kPortalPath,
-                     "org.freedesktop.impl.portal.Screenshot"),
+         portal_call_at("AddNotification", {s(kApp), s("a"), empty_dict()}, kPortalPath,
+                        "org.freedesktop.impl.portal.Screenshot"),
          unknown_interface, "Unknown interface 'org.freedesktop.impl.portal.Screenshot'"},
         {"portal_interface_in_other_letter_case",
-         portal_call("RemoveNotification", {s(kApp), s("a")}, kPortalPath,
-                     "org.freedesktop.impl.portal.notification"),
+         portal_call_at("RemoveNotification", {s(kApp), s("a")}, kPortalPath,
+                        "org.freedesktop.impl.portal.notification"),
          unknown_interface, "Unknown interface 'org.freedesktop.impl.portal.notification'"},
     };
 }
@@ -144,9 +133,7 @@ TEST(Dispatch, refused_calls_get_their_error_and_run_no_operation) {
 
     // A call that does run logs and reaches the daemon; nothing refused did either before it.
     EXPECT_TRUE(is_method_return(
-        portal.client.call(portal_call("AddNotification",
-                                       {Value::s("org.example.After"), Value::s("after"), empty_dict()})),
-        ""));
+        portal.client.call(add_notification_call("org.example.After", "after")), ""));
     ASSERT_TRUE(portal.daemon.process().wait_for_stdout("app_name=\"org.example.After\""));
     ASSERT_TRUE(portal.service.process().wait_for_stdout(" id=after keys=[]\n"));
     EXPECT_EQ(portal.daemon.records().size(), 1u);
@@ -263,9 +250,7 @@ TEST(Dispatch, odd_dictionary_values_are_skipped_and_the_service_keeps_serving) 
         const OddBody& row = bodies[i];
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(is_method_return(
-            portal.client.call(portal_call("AddNotification", {Value::s(kApp), Value::s(row.name),
-                                                               Value::vardict(row.entries)})),
-            ""));
+            portal.client.call(add_notification_call(kApp, row.name, row.entries)), ""));
         ASSERT_TRUE(portal.daemon.wait_for_records(i + 1));
         EXPECT_TRUE(portal.daemon.records()[i].find(" summary=" + c_quoted(row.summary) + " ") !=
                     std::string::npos)
@@ -288,9 +273,8 @@ TEST(Dispatch, odd_dictionary_values_are_skipped_and_the_service_keeps_serving) 
         << portal.daemon.records().back();
 
     // Still up and answering.
-    EXPECT_TRUE(is_method_return(
-        portal.client.call(portal_call("RemoveNotification", {Value::s(kApp), Value::s("huge_strings")})),
-        ""));
+    EXPECT_TRUE(
+        is_method_return(portal.client.call(remove_notification_call(kApp, "huge_strings")), ""));
     EXPECT_FALSE(portal.service.process().wait_exit(Clock::now()).has_value());
     const std::string many = "AddNotification app_id=org.example.App id=many_keys keys=[";
     ASSERT_TRUE(portal.service.process().wait_for_stdout(many));

@@ -18,6 +18,7 @@
 
 #include "support/bus_client.hpp"
 #include "support/fake_notification_daemon_process.hpp"
+#include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -27,26 +28,8 @@ namespace {
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 constexpr const char* kApp = "org.example.App";
-constexpr std::string_view kEventPrefix = "xdg_desktop_portal_pellarin::notification: ";
 
 using Entries = std::vector<std::pair<std::string, Value>>;
-
-MethodCall portal_call(std::string member, std::vector<Value> args) {
-    return {.destination = kPortalBusName,
-            .path = kPortalPath,
-            .interface = kPortalInterface,
-            .member = std::move(member),
-            .args = std::move(args)};
-}
-
-MethodCall add_call(std::string app_id, std::string id, Entries entries = {}) {
-    return portal_call("AddNotification", {Value::s(std::move(app_id)), Value::s(std::move(id)),
-                                           Value::vardict(std::move(entries))});
-}
-
-MethodCall remove_call(std::string app_id, std::string id) {
-    return portal_call("RemoveNotification", {Value::s(std::move(app_id)), Value::s(std::move(id))});
-}
 
 // The Notify record the fake daemon writes for one forwarded notification.
 std::string notify_record(std::string_view app_name, std::string_view icon,
@@ -75,19 +58,8 @@ std::string call_of(std::string_view record) {
     return out;
 }
 
-// The service's portal events: each log line of the notification target from its message on.
-std::vector<std::string> portal_events(const ChildProcess& service) {
-    std::vector<std::string> events;
-    std::istringstream lines(service.stdout_text());
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find(kEventPrefix);
-        if (at != std::string::npos) events.push_back(line.substr(at + kEventPrefix.size()));
-    }
-    return events;
-}
-
 testing::AssertionResult wait_for_event(const ChildProcess& service, const std::string& event) {
-    return service.wait_for_stdout(std::string(kEventPrefix) + event + "\n");
+    return service.wait_for_stdout(std::string(kPortalEventPrefix) + event + "\n");
 }
 
 // The keys of a logged `keys=[...]` list as logged (quoted, escaped), sorted: the
@@ -122,7 +94,8 @@ struct PortalWithDaemon {
     // portal call sent the daemon went out on the service's one connection before the probe,
     // so this shows it without waiting for an absence.
     std::vector<std::string> calls_before_probe() {
-        client.call(add_call("org.example.Probe", "probe"));  // answered or not, it is recorded
+        // Answered or not, the probe is recorded.
+        client.call(add_notification_call("org.example.Probe", "probe"));
         EXPECT_TRUE(daemon.process().wait_for_stdout("app_name=\"org.example.Probe\""));
         // The probe's log line comes after every earlier one: afterwards the log is complete too.
         EXPECT_TRUE(wait_for_event(service.process(),
@@ -144,7 +117,7 @@ struct PortalWithDaemon {
 
 TEST(Forwarding, an_empty_dictionary_sends_the_defaults_and_logs_no_keys) {
     PortalWithDaemon portal;
-    EXPECT_TRUE(is_method_return(portal.client.call(add_call(kApp, "n1")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "n1")), ""));
 
     ASSERT_TRUE(portal.daemon.wait_for_records(1));
     EXPECT_EQ(portal.daemon.records(),
@@ -231,7 +204,8 @@ TEST(Forwarding, dictionary_values_map_onto_the_notify_arguments) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Mapping& row = rows[i];
         SCOPED_TRACE(row.name);
-        EXPECT_TRUE(is_method_return(portal.client.call(add_call(kApp, row.name, row.entries)), ""));
+        EXPECT_TRUE(is_method_return(
+            portal.client.call(add_notification_call(kApp, row.name, row.entries)), ""));
         ASSERT_TRUE(portal.daemon.wait_for_records(i + 1));
         EXPECT_EQ(portal.daemon.records()[i],
                   notify_record(kApp, row.icon, row.summary, row.body, row.urgency,
@@ -375,7 +349,8 @@ TEST(Forwarding, randomly_built_dictionaries_map_like_any_other) {
     for (std::size_t i = 0; i < 300; ++i) {
         const Entries entries = generate.entries();
         SCOPED_TRACE("case " + std::to_string(i) + ": " + value_text(Value::vardict(entries)));
-        ASSERT_TRUE(is_method_return(portal.client.call(add_call(kApp, "random", entries)), ""));
+        ASSERT_TRUE(is_method_return(
+            portal.client.call(add_notification_call(kApp, "random", entries)), ""));
         ASSERT_TRUE(portal.daemon.wait_for_records(i + 1));
         EXPECT_EQ(portal.daemon.records()[i], expected_record(entries, std::to_string(i + 1)));
     }
@@ -384,13 +359,13 @@ TEST(Forwarding, randomly_built_dictionaries_map_like_any_other) {
 TEST(Forwarding, logged_keys_are_quoted_with_escapes) {
     PortalWithDaemon portal;
     EXPECT_TRUE(is_method_return(
-        portal.client.call(add_call(kApp, "odd keys",
-                                    {{"quote\"d", Value::s("")},
-                                     {"back\\slash", Value::s("")},
-                                     {"tab\tnew\nline\r", Value::s("")},
-                                     {"bell\x07", Value::u(1)},
-                                     {"", Value::s("")},
-                                     {"é", Value::s("")}})),
+        portal.client.call(add_notification_call(kApp, "odd keys",
+                                                 {{"quote\"d", Value::s("")},
+                                                  {"back\\slash", Value::s("")},
+                                                  {"tab\tnew\nline\r", Value::s("")},
+                                                  {"bell\x07", Value::u(1)},
+                                                  {"", Value::s("")},
+                                                  {"é", Value::s("")}})),
         ""));
     ASSERT_TRUE(portal.service.process().wait_for_stdout(" id=odd keys keys=["));
     const auto events = portal_events(portal.service.process());
@@ -406,12 +381,13 @@ TEST(Forwarding, logged_keys_are_quoted_with_escapes) {
 TEST(Forwarding, adding_a_pair_twice_sends_two_new_notifications_and_remove_closes_the_second) {
     PortalWithDaemon portal;
     const auto add = [&](std::string title) {
-        return portal.client.call(add_call(kApp, "twice", {{"title", Value::s(std::move(title))}}));
+        return portal.client.call(
+            add_notification_call(kApp, "twice", {{"title", Value::s(std::move(title))}}));
     };
     EXPECT_TRUE(is_method_return(add("one"), ""));
     EXPECT_TRUE(is_method_return(add("two"), ""));
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "twice")), ""));
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "twice")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "twice")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "twice")), ""));
 
     // The second Remove found nothing: nothing follows the one CloseNotification.
     EXPECT_EQ(portal.calls_before_probe(),
@@ -433,7 +409,8 @@ TEST(Forwarding, adding_a_pair_twice_sends_two_new_notifications_and_remove_clos
 
 TEST(Forwarding, removing_an_unknown_pair_sends_nothing) {
     PortalWithDaemon portal;
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "never added")), ""));
+    EXPECT_TRUE(
+        is_method_return(portal.client.call(remove_notification_call(kApp, "never added")), ""));
     EXPECT_TRUE(wait_for_event(portal.service.process(),
                                "RemoveNotification app_id=org.example.App id=never added"));
     EXPECT_EQ(portal.calls_before_probe(), std::vector<std::string>{});
@@ -441,14 +418,15 @@ TEST(Forwarding, removing_an_unknown_pair_sends_nothing) {
 
 TEST(Forwarding, pairs_match_exactly_and_may_be_empty) {
     PortalWithDaemon portal;
-    EXPECT_TRUE(is_method_return(portal.client.call(add_call("a", "bc")), ""));  // daemon id 1
-    EXPECT_TRUE(is_method_return(portal.client.call(add_call("", "")), ""));     // daemon id 2
+    // The daemon gives these ids 1 and 2.
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call("a", "bc")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call("", "")), ""));
     for (const auto& [app_id, id] : std::vector<std::pair<std::string, std::string>>{
              {"ab", "c"}, {"A", "bc"}, {"a", "BC"}, {"a", "bc "}, {"", "bc"}, {"a", ""}}) {
-        EXPECT_TRUE(is_method_return(portal.client.call(remove_call(app_id, id)), ""));
+        EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(app_id, id)), ""));
     }
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call("", "")), ""));
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call("a", "bc")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call("", "")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call("a", "bc")), ""));
 
     EXPECT_EQ(portal.calls_before_probe(),
               (std::vector<std::string>{"Notify app_name=\"a\"", "Notify app_name=\"\"",
@@ -463,7 +441,7 @@ TEST(Forwarding, without_a_notification_daemon_add_fails_and_remembers_nothing) 
     ServiceProcess service(bus);
     BusClient client(bus.address());
 
-    const CallResult added = client.call(add_call(kApp, "lonely"));
+    const CallResult added = client.call(add_notification_call(kApp, "lonely"));
     ASSERT_EQ(added.kind, CallResult::Kind::Error) << to_string(added);
     EXPECT_EQ(added.error_name, kFailed);
     ASSERT_EQ(added.signature, "s");
@@ -472,7 +450,7 @@ TEST(Forwarding, without_a_notification_daemon_add_fails_and_remembers_nothing) 
     EXPECT_GT(added.error_message()->size(), prefix.size()) << "the bus's own message follows";
 
     // Had the pair been stored, this would try CloseNotification and fail the same way.
-    EXPECT_TRUE(is_method_return(client.call(remove_call(kApp, "lonely")), ""));
+    EXPECT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "lonely")), ""));
     ASSERT_TRUE(wait_for_event(service.process(), "RemoveNotification app_id=org.example.App id=lonely"));
     EXPECT_EQ(portal_events(service.process()),
               (std::vector<std::string>{"AddNotification app_id=org.example.App id=lonely keys=[]",
@@ -494,16 +472,17 @@ TEST_P(DaemonFailureTest, reaches_the_caller_as_failed_and_leaves_no_entry) {
     const DaemonFailure& row = GetParam();
     PortalWithDaemon portal(row.flags);
 
-    const CallResult added = portal.client.call(add_call(kApp, "n1"));
+    const CallResult added = portal.client.call(add_notification_call(kApp, "n1"));
     if (row.on_close) {
         EXPECT_TRUE(is_method_return(added, ""));
-        EXPECT_TRUE(is_error_reply(portal.client.call(remove_call(kApp, "n1")), kFailed, row.message));
+        EXPECT_TRUE(is_error_reply(portal.client.call(remove_notification_call(kApp, "n1")),
+                                   kFailed, row.message));
     } else {
         EXPECT_TRUE(is_error_reply(added, kFailed, row.message));
-        EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "n1")), ""));
+        EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "n1")), ""));
     }
     // Whatever happened, the pair is forgotten: this Remove contacts nobody.
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "n1")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "n1")), ""));
 
     std::vector<std::string> expected{"Notify app_name=\"org.example.App\""};
     if (row.on_close) expected.push_back("CloseNotification id=1");
@@ -565,8 +544,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Forwarding, a_daemon_id_of_zero_is_remembered_and_closed) {
     PortalWithDaemon portal({"--ids", "0"});
-    EXPECT_TRUE(is_method_return(portal.client.call(add_call(kApp, "zero")), ""));
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "zero")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "zero")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "zero")), ""));
     ASSERT_TRUE(portal.daemon.wait_for_records(2));
     EXPECT_EQ(portal.daemon.records()[0], notify_record(kApp, "", "", "", 1, "0"));
     EXPECT_EQ(portal.daemon.records()[1], "CloseNotification sig=u id=0 -> ok");
@@ -574,19 +553,19 @@ TEST(Forwarding, a_daemon_id_of_zero_is_remembered_and_closed) {
 
 TEST(Forwarding, a_daemon_gone_since_the_add_makes_the_remove_fail_once) {
     PortalWithDaemon portal;
-    EXPECT_TRUE(is_method_return(portal.client.call(add_call(kApp, "n1")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "n1")), ""));
     portal.daemon.process().send_signal(SIGTERM);
     ASSERT_EQ(portal.daemon.process().wait_exit(), ExitStatus::exited(0));
     ASSERT_TRUE(portal.client.wait_for_name_gone(kNotifications));
 
-    const CallResult removed = portal.client.call(remove_call(kApp, "n1"));
+    const CallResult removed = portal.client.call(remove_notification_call(kApp, "n1"));
     ASSERT_EQ(removed.kind, CallResult::Kind::Error) << to_string(removed);
     EXPECT_EQ(removed.error_name, kFailed);
     ASSERT_EQ(removed.signature, "s");
     EXPECT_TRUE(removed.error_message()->starts_with(
         "CloseNotification: org.freedesktop.DBus.Error.ServiceUnknown: "))
         << *removed.error_message();
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "n1")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "n1")), ""));
 }
 
 std::vector<std::string> file_records(const std::filesystem::path& path) {
@@ -605,13 +584,14 @@ TEST(Forwarding, an_activatable_daemon_is_started_by_the_first_add) {
     BusClient client(bus.address());
     ASSERT_FALSE(client.name_has_owner(kNotifications));
 
-    EXPECT_TRUE(is_method_return(client.call(add_call(kApp, "wake", {{"title", Value::s("up")}})), ""));
+    EXPECT_TRUE(is_method_return(
+        client.call(add_notification_call(kApp, "wake", {{"title", Value::s("up")}})), ""));
     EXPECT_TRUE(client.name_has_owner(kNotifications));
     // The daemon records a call before it answers it.
     EXPECT_EQ(file_records(records),
               std::vector<std::string>{notify_record(kApp, "", "up", "", 1, "1")});
 
-    EXPECT_TRUE(is_method_return(client.call(remove_call(kApp, "wake")), ""));
+    EXPECT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "wake")), ""));
     EXPECT_EQ(file_records(records),
               (std::vector<std::string>{notify_record(kApp, "", "up", "", 1, "1"),
                                         "CloseNotification sig=u id=1 -> ok"}));
@@ -620,8 +600,8 @@ TEST(Forwarding, an_activatable_daemon_is_started_by_the_first_add) {
 TEST(Forwarding, replies_leave_in_the_order_the_daemon_answers) {
     PortalWithDaemon portal({"--hold", "2"});  // answers two Notify calls, the later one first
     const auto arrivals = portal.client.call_concurrently(
-        {add_call(kApp, "first", {{"title", Value::s("first")}}),
-         add_call(kApp, "second", {{"title", Value::s("second")}})});
+        {add_notification_call(kApp, "first", {{"title", Value::s("first")}}),
+         add_notification_call(kApp, "second", {{"title", Value::s("second")}})});
 
     ASSERT_EQ(arrivals.size(), 2u);
     EXPECT_EQ(arrivals[0].index, 1u);
@@ -630,8 +610,8 @@ TEST(Forwarding, replies_leave_in_the_order_the_daemon_answers) {
     EXPECT_TRUE(is_method_return(arrivals[1].result, ""));
 
     // Each call kept the id of its own Notify, whichever answer came first.
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "second")), ""));
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_call(kApp, "first")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "second")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "first")), ""));
     ASSERT_TRUE(portal.daemon.wait_for_records(4));
     const auto records = portal.daemon.records();
     EXPECT_EQ(records[0], notify_record(kApp, "", "first", "", 1, "1"));
@@ -642,7 +622,7 @@ TEST(Forwarding, replies_leave_in_the_order_the_daemon_answers) {
 
 TEST(Forwarding, add_notification_replies_only_after_the_daemon_answered) {
     PortalWithDaemon portal({"--hold", "2"});
-    portal.client.start_call(add_call(kApp, "first"));
+    portal.client.start_call(add_notification_call(kApp, "first"));
     ASSERT_TRUE(portal.daemon.wait_for_records(1));  // the Notify is out and held
 
     // Any reply the service sent for the first call goes out before this one's.
@@ -654,7 +634,8 @@ TEST(Forwarding, add_notification_replies_only_after_the_daemon_answered) {
         ""));
     EXPECT_TRUE(portal.client.arrivals().empty()) << to_string(portal.client.arrivals()[0].result);
 
-    portal.client.start_call(add_call(kApp, "second"));  // releases both Notify replies
+    // The second call releases both Notify replies.
+    portal.client.start_call(add_notification_call(kApp, "second"));
     ASSERT_TRUE(portal.client.wait_for_arrivals(2));
     const auto& arrivals = portal.client.arrivals();
     EXPECT_EQ(arrivals[0].index, 1u);
