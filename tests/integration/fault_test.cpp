@@ -18,6 +18,7 @@
 #include "support/bus_client.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_notification_daemon_process.hpp"
+#include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -32,21 +33,10 @@ constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly
 // What the bus layer logs at debug level when a reply cannot be sent.
 constexpr std::string_view kReplyNotSent = "failed to send reply";
 
-MethodCall add_notification(std::string app_id, std::string id, std::string title = "") {
-    return {.destination = kPortalBusName,
-            .path = kPortalPath,
-            .interface = kPortalInterface,
-            .member = "AddNotification",
-            .args = {Value::s(std::move(app_id)), Value::s(std::move(id)),
-                     Value::vardict({{"title", Value::s(std::move(title))}})}};
-}
-
-MethodCall remove_notification(std::string app_id, std::string id) {
-    return {.destination = kPortalBusName,
-            .path = kPortalPath,
-            .interface = kPortalInterface,
-            .member = "RemoveNotification",
-            .args = {Value::s(std::move(app_id)), Value::s(std::move(id))}};
+// An AddNotification whose dictionary holds only a title ("" unless given).
+MethodCall titled_add(std::string app_id, std::string id, std::string title = "") {
+    return add_notification_call(std::move(app_id), std::move(id),
+                                 {{"title", Value::s(std::move(title))}});
 }
 
 std::size_t occurrences(std::string_view text, std::string_view needle) {
@@ -125,7 +115,7 @@ TEST(BusLossTest, service_outlives_its_bus_while_adds_wait_for_a_holding_daemon)
 
     constexpr std::size_t kWaiting = 5;
     for (std::size_t n = 0; n < kWaiting; ++n) {
-        client.start_call(add_notification("org.example.Fault", "held-" + std::to_string(n)));
+        client.start_call(titled_add("org.example.Fault", "held-" + std::to_string(n)));
     }
     ASSERT_TRUE(daemon.wait_for_records(kWaiting));
 
@@ -142,13 +132,14 @@ TEST(BusLossTest, service_outlives_its_bus_while_adds_and_removes_wait_for_a_slo
     constexpr std::size_t kStored = 3;
     for (std::size_t n = 0; n < kStored; ++n) {
         ASSERT_TRUE(is_method_return(
-            client.call(add_notification("org.example.Fault", "stored-" + std::to_string(n))), ""));
+            client.call(titled_add("org.example.Fault", "stored-" + std::to_string(n))), ""));
     }
     ASSERT_NO_FATAL_FAILURE(replace_daemon(bus, client, daemon, {"--delay-ms", "600000"}));
 
     for (std::size_t n = 0; n < kStored; ++n) {
-        client.start_call(remove_notification("org.example.Fault", "stored-" + std::to_string(n)));
-        client.start_call(add_notification("org.example.Fault", "new-" + std::to_string(n)));
+        client.start_call(
+            remove_notification_call("org.example.Fault", "stored-" + std::to_string(n)));
+        client.start_call(titled_add("org.example.Fault", "new-" + std::to_string(n)));
     }
     ASSERT_TRUE(daemon->wait_for_records(2 * kStored));
     EXPECT_EQ(records_starting(daemon->records(), "CloseNotification sig=u "), kStored);
@@ -180,7 +171,7 @@ TEST_P(DaemonLossTest, outstanding_adds_fail_and_the_next_call_reaches_a_new_dae
 
     std::vector<MethodCall> lost;
     for (std::size_t n = 0; n < loss.waiting; ++n) {
-        lost.push_back(add_notification("org.example.Fault", "lost-" + std::to_string(n)));
+        lost.push_back(titled_add("org.example.Fault", "lost-" + std::to_string(n)));
         client.start_call(lost.back());
     }
     ASSERT_TRUE(daemon->wait_for_records(loss.waiting));
@@ -202,16 +193,16 @@ TEST_P(DaemonLossTest, outstanding_adds_fail_and_the_next_call_reaches_a_new_dae
 
     ASSERT_TRUE(client.wait_for_name_gone(kNotifications));
     daemon = std::make_unique<FakeNotificationDaemon>(bus);
-    EXPECT_TRUE(is_method_return(client.call(add_notification("org.example.Fault", "kept")), ""));
+    EXPECT_TRUE(is_method_return(client.call(titled_add("org.example.Fault", "kept")), ""));
     // The lost pairs were never stored: removing them sends nothing, while the kept one is
     // closed with the id the new daemon gave it.
     for (const auto& call : lost) {
-        EXPECT_TRUE(is_method_return(
-            client.call(remove_notification(call.args[0].as_string(), call.args[1].as_string())),
-            ""));
+        EXPECT_TRUE(is_method_return(client.call(remove_notification_call(
+                                         call.args[0].as_string(), call.args[1].as_string())),
+                                     ""));
     }
     EXPECT_TRUE(
-        is_method_return(client.call(remove_notification("org.example.Fault", "kept")), ""));
+        is_method_return(client.call(remove_notification_call("org.example.Fault", "kept")), ""));
     ASSERT_TRUE(daemon->wait_for_records(2));
     const auto records = daemon->records();
     ASSERT_EQ(records.size(), 2u);
@@ -240,7 +231,7 @@ TEST(ShutdownTest, an_interrupt_while_a_thousand_adds_wait_ends_the_service_clea
     BusClient client(bus.address());
 
     for (std::size_t n = 0; n < kWaiting; ++n) {
-        client.start_call(add_notification("org.example.Fault", "n" + std::to_string(n)));
+        client.start_call(titled_add("org.example.Fault", "n" + std::to_string(n)));
     }
     ASSERT_TRUE(daemon.wait_for_records(kWaiting));
     expect_clean_shutdown(service.process());
@@ -262,12 +253,12 @@ TEST(CallerLossTest, adds_whose_caller_left_before_the_answer_are_still_stored) 
     FakeNotificationDaemon daemon(bus, {"--hold", std::to_string(kLeft + 2)});
     ServiceProcess service(bus);
     BusClient staying(bus.address());
-    staying.start_call(add_notification("org.example.Stay", "first"));
+    staying.start_call(titled_add("org.example.Stay", "first"));
     ASSERT_TRUE(daemon.wait_for_records(1));
 
     auto leaving = std::make_unique<BusClient>(bus.address());
     for (std::size_t n = 0; n < kLeft; ++n) {
-        leaving->start_call(add_notification("org.example.Left", "n" + std::to_string(n)));
+        leaving->start_call(titled_add("org.example.Left", "n" + std::to_string(n)));
     }
     ASSERT_TRUE(daemon.wait_for_records(kLeft + 1));
     const std::string name = leaving->unique_name();
@@ -275,13 +266,13 @@ TEST(CallerLossTest, adds_whose_caller_left_before_the_answer_are_still_stored) 
     leaving.reset();
     ASSERT_TRUE(staying.wait_for_name_gone(name));
 
-    EXPECT_TRUE(
-        is_method_return(staying.call(add_notification("org.example.Stay", "trigger")), ""));
+    EXPECT_TRUE(is_method_return(staying.call(titled_add("org.example.Stay", "trigger")), ""));
     ASSERT_TRUE(staying.wait_for_arrivals(1));
     EXPECT_TRUE(is_method_return(staying.arrivals()[0].result, ""));
     for (std::size_t n = 0; n < kLeft; ++n) {
         EXPECT_TRUE(is_method_return(
-            staying.call(remove_notification("org.example.Left", "n" + std::to_string(n))), ""));
+            staying.call(remove_notification_call("org.example.Left", "n" + std::to_string(n))),
+            ""));
     }
     ASSERT_TRUE(daemon.wait_for_records(2 * kLeft + 2));
     const auto records = daemon.records();
@@ -301,15 +292,17 @@ TEST(OverlapTest, a_remove_while_the_add_of_its_pair_waits_finds_nothing_and_the
     ServiceProcess service(bus);
     BusClient client(bus.address());
 
-    client.start_call(add_notification("org.example.Overlap", "p"));
+    client.start_call(titled_add("org.example.Overlap", "p"));
     ASSERT_TRUE(daemon.wait_for_records(1));
-    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.Overlap", "p")), ""));
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.Overlap", "p")), ""));
     // The second Add releases both; the first one then stores its id 1.
-    EXPECT_TRUE(is_method_return(client.call(add_notification("org.example.Overlap", "q")), ""));
+    EXPECT_TRUE(is_method_return(client.call(titled_add("org.example.Overlap", "q")), ""));
     ASSERT_TRUE(client.wait_for_arrivals(1));
     EXPECT_TRUE(is_method_return(client.arrivals()[0].result, ""));
 
-    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.Overlap", "p")), ""));
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.Overlap", "p")), ""));
     ASSERT_TRUE(daemon.wait_for_records(3));
     const auto records = daemon.records();
     ASSERT_EQ(records.size(), 3u);
@@ -322,15 +315,16 @@ TEST(OverlapTest, overlapping_removes_of_one_pair_close_it_once) {
     auto daemon = std::make_unique<FakeNotificationDaemon>(bus);
     ServiceProcess service(bus);
     BusClient client(bus.address());
-    ASSERT_TRUE(is_method_return(client.call(add_notification("org.example.Overlap", "p")), ""));
+    ASSERT_TRUE(is_method_return(client.call(titled_add("org.example.Overlap", "p")), ""));
     ASSERT_NO_FATAL_FAILURE(replace_daemon(bus, client, daemon, {"--delay-ms", "600000"}));
 
-    client.start_call(remove_notification("org.example.Overlap", "p"));
+    client.start_call(remove_notification_call("org.example.Overlap", "p"));
     ASSERT_TRUE(daemon->wait_for_records(1));
     EXPECT_EQ(daemon->records()[0], "CloseNotification sig=u id=1 -> ok");
     // The first removal took the entry and waits for the daemon; the second finds nothing and
     // answers without asking the daemon, or it would be waiting too.
-    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.Overlap", "p")), ""));
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.Overlap", "p")), ""));
     EXPECT_TRUE(client.arrivals().empty());
     EXPECT_EQ(daemon->records().size(), 1u);
     expect_clean_shutdown(service.process());
@@ -345,8 +339,8 @@ TEST(SlowDaemonTest, a_thousand_waiting_adds_are_answered_in_the_order_the_daemo
 
     std::vector<MethodCall> calls;
     for (std::size_t n = 0; n < kCalls; ++n) {
-        calls.push_back(add_notification("org.example.App" + std::to_string(n % 7),
-                                         "n" + std::to_string(n), "call-" + std::to_string(n)));
+        calls.push_back(titled_add("org.example.App" + std::to_string(n % 7),
+                                   "n" + std::to_string(n), "call-" + std::to_string(n)));
     }
     const auto arrivals = client.call_concurrently(calls, deadline_after(120s));
     ASSERT_EQ(arrivals.size(), kCalls);
@@ -368,7 +362,8 @@ TEST(SlowDaemonTest, a_thousand_waiting_adds_are_answered_in_the_order_the_daemo
     }
     std::vector<MethodCall> removals;
     for (const auto& call : calls) {
-        removals.push_back(remove_notification(call.args[0].as_string(), call.args[1].as_string()));
+        removals.push_back(
+            remove_notification_call(call.args[0].as_string(), call.args[1].as_string()));
     }
     const auto removed = client.call_concurrently(removals, deadline_after(120s));
     ASSERT_EQ(removed.size(), kCalls);

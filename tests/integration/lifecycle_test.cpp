@@ -25,6 +25,7 @@
 
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
+#include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -56,14 +57,6 @@ const char* const kNameTakenReport =
     "\n"
     "Caused by:\n"
     "    name already taken on the bus\n";
-
-MethodCall remove_notification(std::string app_id, std::string id) {
-    return {.destination = kPortalBusName,
-            .path = kPortalPath,
-            .interface = kPortalInterface,
-            .member = "RemoveNotification",
-            .args = {Value::s(std::move(app_id)), Value::s(std::move(id))}};
-}
 
 // The text up to and including the first line feed, or nothing while there is none.
 std::optional<std::string> first_line(std::string_view text) {
@@ -342,7 +335,8 @@ TEST(ServiceStartup, takes_over_a_name_whose_owner_allows_replacement) {
         << service.process().stdout_text();
     EXPECT_EQ(holder.connection_unix_pid(kPortalBusName),
               static_cast<std::uint32_t>(service.process().pid()));
-    EXPECT_TRUE(is_method_return(holder.call(remove_notification("org.example.App", "1")), ""));
+    EXPECT_TRUE(
+        is_method_return(holder.call(remove_notification_call("org.example.App", "1")), ""));
 }
 
 // A failed start-up writes the report and nothing else.
@@ -489,7 +483,8 @@ TEST(ServiceStartup, ignores_command_line_arguments) {
 
     ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
     BusClient client(bus.address());
-    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.App", "1")), ""));
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.App", "1")), ""));
     service.send_signal(SIGINT);
     EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
     const std::regex online_call_shutdown(
@@ -528,8 +523,10 @@ TEST_P(ClosedDescriptorsTest, serves_with_stdout_closed_at_start) {
     EXPECT_EQ(client.connection_unix_pid(kPortalBusName),
               static_cast<std::uint32_t>(service.pid()));
     // Answered over the bus socket, which must not have become a standard descriptor.
-    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.App", "1")), ""));
-    EXPECT_TRUE(is_method_return(client.call(remove_notification("org.example.App", "2")), ""));
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.App", "1")), ""));
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.App", "2")), ""));
     service.send_signal(SIGINT);
     EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
     // Log lines went to /dev/null without complaint.
@@ -557,7 +554,7 @@ TEST(ServiceRunning, keeps_serving_when_the_log_reader_has_gone) {
     const std::string notice_needle = errno_text(EPIPE);
     for (int round = 1; round <= 2; ++round) {
         EXPECT_TRUE(is_method_return(
-            client.call(remove_notification("org.example.App", std::to_string(round))), ""));
+            client.call(remove_notification_call("org.example.App", std::to_string(round))), ""));
         ASSERT_TRUE(process.wait_for_stderr(
             [&](std::string_view text) {
                 return static_cast<int>(lines_of(std::string(text)).size()) >= round &&

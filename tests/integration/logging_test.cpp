@@ -14,6 +14,7 @@
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_notification_daemon_process.hpp"
+#include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -37,23 +38,6 @@ const std::string kShutdown =
 
 const std::regex kTimestamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ([\s\S]*)$)");
 const std::regex kSgrSequence("\x1b\\[[0-9;]*m");
-
-MethodCall remove_notification(std::string id) {
-    return {.destination = kPortalBusName,
-            .path = kPortalPath,
-            .interface = kPortalInterface,
-            .member = "RemoveNotification",
-            .args = {Value::s(kApp), Value::s(std::move(id))}};
-}
-
-MethodCall add_notification(std::string id, std::string title) {
-    return {.destination = kPortalBusName,
-            .path = kPortalPath,
-            .interface = kPortalInterface,
-            .member = "AddNotification",
-            .args = {Value::s(kApp), Value::s(std::move(id)),
-                     Value::vardict({{"title", Value::s(std::move(title))}})}};
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -82,8 +66,9 @@ std::string stdout_of_a_session(const std::map<std::string, std::string>& env,
     ChildProcess service(options);
 
     EXPECT_TRUE(client.wait_for_name(kPortalBusName));
-    EXPECT_TRUE(is_method_return(client.call(remove_notification("never-added")), ""));
-    EXPECT_TRUE(is_method_return(client.call(add_notification("greeting", "Hello")), ""));
+    EXPECT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "never-added")), ""));
+    EXPECT_TRUE(is_method_return(
+        client.call(add_notification_call(kApp, "greeting", {{"title", Value::s("Hello")}})), ""));
     EXPECT_TRUE(daemon.wait_for_records(1));
     service.send_signal(SIGINT);
     EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
@@ -216,7 +201,9 @@ TEST(LogOutput, lines_of_concurrent_calls_stay_whole) {
     ServiceProcess service(bus);
 
     std::vector<MethodCall> calls;
-    for (int i = 0; i < kCalls; ++i) calls.push_back(remove_notification("n" + std::to_string(i)));
+    for (int i = 0; i < kCalls; ++i) {
+        calls.push_back(remove_notification_call(kApp, "n" + std::to_string(i)));
+    }
     const std::vector<Arrival> replies = client.call_concurrently(calls);
     ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCalls));
     for (const Arrival& reply : replies) EXPECT_TRUE(is_method_return(reply.result, ""));
