@@ -17,13 +17,14 @@
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_notification_daemon_process.hpp"
+#include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
 namespace pellarin::test {
 namespace {
 
-constexpr const char* kNotificationTarget = "INFO xdg_desktop_portal_pellarin::notification: ";
+const std::string kNotificationTarget = "INFO " + std::string(kPortalEventPrefix);
 constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly";
 
 class PortalFrontEnd : public testing::Test {

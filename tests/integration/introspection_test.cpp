@@ -8,6 +8,7 @@
 
 #include "support/bus_client.hpp"
 #include "support/fake_notification_daemon_process.hpp"
+#include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -59,12 +60,8 @@ TEST(Introspection, every_node_returns_its_document_whatever_the_registry_holds)
     BusClient client(bus.address());
 
     expect_documents(client);
-    const MethodCall add{.destination = kPortalBusName,
-                         .path = kPortalPath,
-                         .interface = kPortalInterface,
-                         .member = "AddNotification",
-                         .args = {Value::s("org.example.App"), Value::s("n1"),
-                                  Value::vardict({{"title", Value::s("remembered")}})}};
+    const MethodCall add =
+        add_notification_call("org.example.App", "n1", {{"title", Value::s("remembered")}});
     ASSERT_TRUE(is_method_return(client.call(add), ""));
     expect_documents(client);
 }

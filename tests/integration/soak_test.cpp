@@ -28,6 +28,7 @@
 #include "support/child_process.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_notification_daemon_process.hpp"
+#include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -182,16 +183,13 @@ class Soak {
     void start(Kind kind, std::size_t pair) {
         const std::size_t number = calls_.size();
         const Pair& p = pairs_[pair];
-        MethodCall call{.destination = kPortalBusName,
-                        .path = kPortalPath,
-                        .interface = kPortalInterface,
-                        .member = kind == Kind::Add ? "AddNotification" : "RemoveNotification",
-                        .args = {Value::s(p.app_id), Value::s(p.id)}};
-        if (kind == Kind::Add) {
-            // The title names the call, so the daemon's record of it can be found again.
-            call.args.push_back(Value::vardict(
-                {{"title", Value::s("call-" + std::to_string(number))}, {"body", Value::s(p.id)}}));
-        }
+        // An add's title names the call, so the daemon's record of it can be found again.
+        const MethodCall call =
+            kind == Kind::Add
+                ? add_notification_call(p.app_id, p.id,
+                                        {{"title", Value::s("call-" + std::to_string(number))},
+                                         {"body", Value::s(p.id)}})
+                : remove_notification_call(p.app_id, p.id);
         calls_.push_back({kind, pair, std::nullopt, std::nullopt});
         busy_[pair] = true;
         ++in_flight_;
