@@ -3,6 +3,9 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <sys/socket.h>
+#include <time.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,6 +25,7 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
+    detach_bus();
     sd_event_source_unref(interrupt_);
     sd_event_unref(event_);
 }
@@ -49,6 +53,91 @@ void EventLoop::exit_on_interrupt() {
 
 void EventLoop::run() { sd_event_loop(event_); }
 
+namespace {
+// Processing steps (about one message each) per wake-up before the loop takes its turn again,
+// so that a peer that keeps the socket full cannot hold back the interrupt listener.
+constexpr int kProcessedPerWakeUp = 64;
+}  // namespace
+
+// sd_bus_attach_event runs one sd_bus_process per loop iteration: one epoll_wait and one pass
+// through sd-event for every message, even when several are queued. These sources do what its
+// sources do (events and timeout from the bus before each wait, flush and close on exit) but
+// process until the bus has nothing left to do.
+int EventLoop::attach(const Connection& connection) {
+    const int fd = sd_bus_get_fd(connection.get());
+    if (fd < 0) return fd;
+    bus_ = connection;
+    int r = sd_event_add_io(event_, &bus_io_, fd, 0, &on_bus_ready, this);
+    if (r >= 0) r = sd_event_source_set_prepare(bus_io_, &on_bus_prepare);
+    if (r >= 0)
+        r = sd_event_add_time(event_, &bus_timer_, CLOCK_MONOTONIC, 0, 0, &on_bus_timeout, this);
+    if (r >= 0) r = sd_event_add_exit(event_, &bus_exit_, &on_exit, this);
+    if (r < 0) detach_bus();
+    return r;
+}
+
+int EventLoop::on_bus_ready(sd_event_source*, int, std::uint32_t, void* loop) {
+    static_cast<EventLoop*>(loop)->process_bus();
+    return 1;
+}
+
+int EventLoop::on_bus_timeout(sd_event_source*, std::uint64_t, void* loop) {
+    static_cast<EventLoop*>(loop)->process_bus();
+    return 1;
+}
+
+int EventLoop::on_bus_prepare(sd_event_source*, void* userdata) {
+    auto* loop = static_cast<EventLoop*>(userdata);
+    sd_bus* bus = loop->bus_.get();
+    // Fails only while the connection is closing; the timeout below then says "now".
+    const int events = sd_bus_get_events(bus);
+    if (events >= 0) sd_event_source_set_io_events(loop->bus_io_, static_cast<std::uint32_t>(events));
+    std::uint64_t until = 0;
+    const int r = sd_bus_get_timeout(bus, &until);
+    if (r > 0) sd_event_source_set_time(loop->bus_timer_, until);
+    sd_event_source_set_enabled(loop->bus_timer_, r > 0 ? SD_EVENT_ONESHOT : SD_EVENT_OFF);
+    return 1;
+}
+
+int EventLoop::on_exit(sd_event_source*, void* userdata) {
+    auto* loop = static_cast<EventLoop*>(userdata);
+    Connection bus = loop->bus_;
+    if (sd_bus_get_close_on_exit(bus.get()) > 0) {
+        sd_bus_flush(bus.get());
+        loop->detach_bus();
+        sd_bus_close(bus.get());
+    }
+    return 1;
+}
+
+void EventLoop::process_bus() {
+    // A callback may drop every other reference to the connection.
+    Connection bus = bus_;
+    for (int round = 0; round < kProcessedPerWakeUp; ++round) {
+        const int r = sd_bus_process(bus.get(), nullptr);
+        if (r > 0) continue;
+        const int fd = sd_bus_get_fd(bus.get());
+        if (r < 0 && fd >= 0) {
+            // sd-bus handles a disconnect itself; any other error leaves a connection that
+            // cannot go on. Its own attachment would close it; shutting the socket down makes
+            // sd-bus take its disconnect path: pending calls fail, then the connection closes.
+            PELLARIN_DEBUG(kLogTarget, "processing failed, shutting the connection down",
+                           log::quoted("error", errno_text(r)));
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        break;
+    }
+    // Closed (after a disconnect): its descriptor is gone, so its sources must go too.
+    if (sd_bus_get_fd(bus.get()) < 0) detach_bus();
+}
+
+void EventLoop::detach_bus() {
+    bus_io_ = sd_event_source_disable_unref(bus_io_);
+    bus_timer_ = sd_event_source_disable_unref(bus_timer_);
+    bus_exit_ = sd_event_source_disable_unref(bus_exit_);
+    bus_ = Connection();
+}
+
 Connection connect_to_bus(const std::string& address, EventLoop& loop) {
     sd_bus* raw = nullptr;
     int r = sd_bus_new(&raw);
@@ -66,7 +155,7 @@ Connection connect_to_bus(const std::string& address, EventLoop& loop) {
     const char* unique = nullptr;
     if ((r = sd_bus_get_unique_name(raw, &unique)) < 0)
         throw BusError({"failed to authenticate or greet the bus at " + address, os_error_text(r)});
-    if ((r = sd_bus_attach_event(raw, loop.get(), SD_EVENT_PRIORITY_NORMAL)) < 0)
+    if ((r = loop.attach(connection)) < 0)
         throw BusError({"failed to attach the connection to the event loop", os_error_text(r)});
     PELLARIN_DEBUG(kLogTarget, "connected", log::quoted("unique_name", unique));
     return connection;

@@ -1,6 +1,7 @@
 // The event loop and the session-bus connection of the service.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,28 @@ public:
     // Runs until exit_on_interrupt's signal arrives.
     void run();
 
+    // Serves `connection` from this loop, in place of sd_bus_attach_event: a wake-up processes
+    // every message already readable instead of one per loop iteration. On leaving the loop the
+    // connection is flushed and closed, as sd-bus's own attachment does. Returns a negative
+    // errno on failure.
+    int attach(const Connection& connection);
+
     sd_event* get() const { return event_; }
 
 private:
+    static int on_bus_ready(sd_event_source* source, int fd, std::uint32_t revents, void* loop);
+    static int on_bus_timeout(sd_event_source* source, std::uint64_t usec, void* loop);
+    static int on_bus_prepare(sd_event_source* source, void* loop);
+    static int on_exit(sd_event_source* source, void* loop);
+    void process_bus();
+    void detach_bus();
+
     sd_event* event_ = nullptr;
     sd_event_source* interrupt_ = nullptr;
+    Connection bus_;
+    sd_event_source* bus_io_ = nullptr;
+    sd_event_source* bus_timer_ = nullptr;
+    sd_event_source* bus_exit_ = nullptr;
 };
 
 // Connects to `address`, authenticates, says Hello and attaches the connection to `loop`.
