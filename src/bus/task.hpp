@@ -5,9 +5,9 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 namespace pellarin::bus {
@@ -15,22 +15,27 @@ namespace pellarin::bus {
 template <class T>
 class Task;
 
+class TaskSet;
+
 namespace detail {
 
-struct ContinuationAwaiter {
+struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class Promise>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) noexcept {
-        auto next = h.promise().continuation;
-        return next ? next : std::noop_coroutine();
-    }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) noexcept;
     void await_resume() noexcept {}
 };
 
 struct PromiseBase {
     std::coroutine_handle<> continuation;
+    // Set while the task is a top-level task of a TaskSet: its links in the set's list.
+    TaskSet* owner = nullptr;
+    PromiseBase* previous = nullptr;
+    PromiseBase* next = nullptr;
+    void* frame = nullptr;
+
     std::suspend_always initial_suspend() noexcept { return {}; }
-    ContinuationAwaiter final_suspend() noexcept { return {}; }
+    FinalAwaiter final_suspend() noexcept { return {}; }
     // Nothing on the call path throws; a stray exception is a bug worth stopping for.
     void unhandled_exception() noexcept { std::terminate(); }
 };
@@ -80,6 +85,9 @@ public:
         if constexpr (!std::is_void_v<T>) return std::move(*handle_.promise().result);
     }
 
+    // Gives up ownership of the frame.
+    std::coroutine_handle<promise_type> release() noexcept { return std::exchange(handle_, {}); }
+
 private:
     void reset() {
         if (handle_) std::exchange(handle_, {}).destroy();
@@ -97,7 +105,8 @@ inline Task<void> Promise<void>::get_return_object() {
 }
 }  // namespace detail
 
-// Owns running top-level tasks; a finished task removes itself.
+// Owns running top-level tasks; a finished task removes itself. The tasks are kept in an
+// intrusive list through their promises, so spawning allocates nothing beyond the frame.
 class TaskSet {
 public:
     TaskSet() = default;
@@ -107,40 +116,58 @@ public:
 
     // Runs `task` until its first suspension (or to its end) before returning.
     void spawn(Task<void> task) {
-        auto root = run(std::move(task), this);
-        running_.insert(root.handle.address());
-        root.handle.resume();
+        auto handle = task.release();
+        detail::PromiseBase& promise = handle.promise();
+        promise.owner = this;
+        promise.frame = handle.address();
+        promise.next = head_;
+        if (head_ != nullptr) head_->previous = &promise;
+        head_ = &promise;
+        ++size_;
+        handle.resume();
     }
 
     // Destroys every suspended task without resuming it.
     void cancel_all() {
-        auto running = std::exchange(running_, {});
-        for (void* frame : running) std::coroutine_handle<>::from_address(frame).destroy();
+        while (head_ != nullptr) {
+            void* frame = head_->frame;
+            forget(*head_);
+            std::coroutine_handle<>::from_address(frame).destroy();
+        }
     }
 
-    std::size_t size() const { return running_.size(); }
+    std::size_t size() const { return size_; }
 
 private:
-    struct Root {
-        struct promise_type {
-            TaskSet* owner;
-            promise_type(Task<void>&, TaskSet* set) : owner(set) {}
-            Root get_return_object() {
-                return {std::coroutine_handle<promise_type>::from_promise(*this)};
-            }
-            std::suspend_always initial_suspend() noexcept { return {}; }
-            std::suspend_never final_suspend() noexcept { return {}; }
-            void return_void() noexcept {
-                owner->running_.erase(std::coroutine_handle<promise_type>::from_promise(*this).address());
-            }
-            void unhandled_exception() noexcept { std::terminate(); }
-        };
-        std::coroutine_handle<promise_type> handle;
-    };
+    friend struct detail::FinalAwaiter;
 
-    static Root run(Task<void> task, TaskSet*) { co_await std::move(task); }
+    void forget(detail::PromiseBase& promise) noexcept {
+        if (promise.previous != nullptr)
+            promise.previous->next = promise.next;
+        else
+            head_ = promise.next;
+        if (promise.next != nullptr) promise.next->previous = promise.previous;
+        promise.owner = nullptr;
+        promise.previous = promise.next = nullptr;
+        --size_;
+    }
 
-    std::unordered_set<void*> running_;  // frame addresses of the running roots
+    detail::PromiseBase* head_ = nullptr;
+    std::size_t size_ = 0;
 };
+
+namespace detail {
+// A task resumes its awaiter when it ends; a top-level task has none and frees itself.
+template <class Promise>
+std::coroutine_handle<> FinalAwaiter::await_suspend(std::coroutine_handle<Promise> h) noexcept {
+    PromiseBase& promise = h.promise();
+    if (promise.continuation) return promise.continuation;
+    if (promise.owner != nullptr) {
+        promise.owner->forget(promise);
+        h.destroy();
+    }
+    return std::noop_coroutine();
+}
+}  // namespace detail
 
 }  // namespace pellarin::bus
