@@ -2,7 +2,9 @@
 // Nothing outside src/bus/ sees an sd-bus type other than through these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,8 +66,23 @@ struct VariantValue {
     const std::string* as_string() const { return std::get_if<std::string>(&value); }
 };
 
+// Hashes like std::hash<std::string> (so a dictionary iterates in the same order) and looks
+// keys up by view, without building a std::string.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+        return std::hash<std::string_view>{}(key);
+    }
+};
+
 // An a{sv} dictionary. A key sent twice is kept once, with its last value.
-using VariantDict = std::unordered_map<std::string, VariantValue>;
+using VariantDict = std::unordered_map<std::string, VariantValue, KeyHash, std::equal_to<>>;
+
+// One entry of an a{sv} dictionary that is written and not kept.
+struct VariantEntry {
+    std::string_view key;
+    VariantValue value;
+};
 
 // The human-readable text of a negative errno.
 std::string errno_text(int negative_errno);

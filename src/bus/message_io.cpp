@@ -28,18 +28,22 @@ int append_variant(sd_bus_message* m, const VariantValue& value) {
         if (r >= 0) r = append_string(m, *text);
         return r < 0 ? r : sd_bus_message_close_container(m);
     }
-    if (const auto* byte = std::get_if<std::uint8_t>(&value.value))
-        return sd_bus_message_append(m, "v", "y", *byte);
+    if (const auto* byte = std::get_if<std::uint8_t>(&value.value)) {
+        // Not sd_bus_message_append(m, "v", "y", ...): its format parsing doubled the cost.
+        int r = sd_bus_message_open_container(m, 'v', "y");
+        if (r >= 0) r = sd_bus_message_append_basic(m, 'y', byte);
+        return r < 0 ? r : sd_bus_message_close_container(m);
+    }
     return -EINVAL;
 }
 }  // namespace
 
-int append_variant_dict(sd_bus_message* m, const VariantDict& dict) {
+int append_variant_dict(sd_bus_message* m, std::span<const VariantEntry> entries) {
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
-    for (auto it = dict.begin(); r >= 0 && it != dict.end(); ++it) {
+    for (std::size_t i = 0; r >= 0 && i < entries.size(); ++i) {
         r = sd_bus_message_open_container(m, 'e', "sv");
-        if (r >= 0) r = append_string(m, it->first);
-        if (r >= 0) r = append_variant(m, it->second);
+        if (r >= 0) r = append_string(m, entries[i].key);
+        if (r >= 0) r = append_variant(m, entries[i].value);
         if (r >= 0) r = sd_bus_message_close_container(m);
     }
     return r < 0 ? r : sd_bus_message_close_container(m);

@@ -2,6 +2,7 @@
 // as sd-bus does; callers turn that into their own error text.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ namespace pellarin::bus {
 int append_string(sd_bus_message* m, std::string_view text);
 int append_string_array(sd_bus_message* m, const std::vector<std::string>& texts);
 // a{sv}; the service only ever writes string and byte values.
-int append_variant_dict(sd_bus_message* m, const VariantDict& dict);
+int append_variant_dict(sd_bus_message* m, std::span<const VariantEntry> entries);
 
 int read_string(sd_bus_message* m, std::string& out);
 // Reads a{sv}, copying string values and skipping every other value whole.

@@ -53,7 +53,7 @@ MethodCall& MethodCall::arg(const std::vector<std::string>& texts) {
     return *this;
 }
 
-MethodCall& MethodCall::arg(const VariantDict& dict) {
+MethodCall& MethodCall::arg(std::span<const VariantEntry> dict) {
     if (message_) note(append_variant_dict(message_.get(), dict));
     return *this;
 }

@@ -3,6 +3,7 @@
 
 #include <coroutine>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,7 @@ public:
     MethodCall& arg(std::uint32_t number);
     MethodCall& arg(std::int32_t number);
     MethodCall& arg(const std::vector<std::string>& texts);
-    MethodCall& arg(const VariantDict& dict);
+    MethodCall& arg(std::span<const VariantEntry> dict);
 
     // The awaitable exchange: yields the reply, or a failure description (the error name and
     // message of an error reply, or "I/O error: socket closed" when the connection ends first).

@@ -1,3 +1,5 @@
+#include <array>
+
 #include "log/log.hpp"
 #include "notification/notification_fields.hpp"
 #include "notification/notifier_proxy.hpp"
@@ -9,15 +11,18 @@ bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Conne
                                     std::string app_id, std::string id,
                                     const bus::VariantDict& notification) {
     PELLARIN_INFO(kLogTarget, "AddNotification", log::plain("app_id", app_id), log::plain("id", id),
-                  log::quoted_list("keys", keys_of(notification)));
+                  log::quoted_list("keys", KeyList(notification).view()));
 
+    // The texts stay in `notification` and `app_id`, both alive until the call ends.
     NotifyArguments arguments;
     arguments.app_name = app_id;
     arguments.summary = string_or(notification, "title", "");
     arguments.body = string_or(notification, "body", "");
-    std::string priority = string_or(notification, "priority", "normal");
+    std::string_view priority = string_or(notification, "priority", "normal");
     arguments.app_icon = string_or(notification, "icon", "");
-    arguments.hints.emplace("urgency", bus::VariantValue::byte(urgency_for_priority(priority)));
+    const std::array<bus::VariantEntry, 1> hints{
+        {{"urgency", bus::VariantValue::byte(urgency_for_priority(priority))}}};
+    arguments.hints = hints;
 
     auto proxy = NotifierProxy::create(std::move(connection));
     if (!proxy.ok()) co_return Outcome::failed("connect notification daemon: " + proxy.failure());

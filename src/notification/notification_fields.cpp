@@ -2,12 +2,12 @@
 
 namespace pellarin::notification {
 
-std::string string_or(const bus::VariantDict& dict, std::string_view key, std::string_view fallback) {
-    // Heterogeneous lookup needs C++20's transparent unordered lookup; one key copy is cheap.
-    auto it = dict.find(std::string(key));
+std::string_view string_or(const bus::VariantDict& dict, std::string_view key,
+                           std::string_view fallback) {
+    auto it = dict.find(key);
     if (it != dict.end())
         if (const auto* text = it->second.as_string()) return *text;
-    return std::string(fallback);
+    return fallback;
 }
 
 std::uint8_t urgency_for_priority(std::string_view priority) {
@@ -16,11 +16,14 @@ std::uint8_t urgency_for_priority(std::string_view priority) {
     return 1;
 }
 
-std::vector<std::string_view> keys_of(const bus::VariantDict& dict) {
-    std::vector<std::string_view> keys;
-    keys.reserve(dict.size());
-    for (const auto& entry : dict) keys.push_back(entry.first);
-    return keys;
+KeyList::KeyList(const bus::VariantDict& dict) : size_(dict.size()) {
+    std::string_view* out = inline_.data();
+    if (size_ > kInline) {
+        heap_.resize(size_);
+        out = heap_.data();
+    }
+    data_ = out;
+    for (const auto& entry : dict) *out++ = entry.first;
 }
 
 }  // namespace pellarin::notification

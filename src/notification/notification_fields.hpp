@@ -1,8 +1,10 @@
 // Reducing the portal's notification dictionary to what the daemon is told.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -11,13 +13,29 @@
 namespace pellarin::notification {
 
 // The dictionary's string value under `key`, or `fallback` when the key is absent or its
-// value is of any other type.
-std::string string_or(const bus::VariantDict& dict, std::string_view key, std::string_view fallback);
+// value is of any other type. A view: the dictionary already holds the one copy of the text.
+std::string_view string_or(const bus::VariantDict& dict, std::string_view key,
+                           std::string_view fallback);
 
 // "low" -> 0, "high" and "urgent" -> 2, anything else -> 1 (exact, case-sensitive).
 std::uint8_t urgency_for_priority(std::string_view priority);
 
-// The dictionary's keys, in its own order, for the log line.
-std::vector<std::string_view> keys_of(const bus::VariantDict& dict);
+// The dictionary's keys, in its own order, for the log line. Small dictionaries (the usual
+// case) need no heap.
+class KeyList {
+public:
+    explicit KeyList(const bus::VariantDict& dict);
+    KeyList(const KeyList&) = delete;
+    KeyList& operator=(const KeyList&) = delete;
+
+    std::span<const std::string_view> view() const { return {data_, size_}; }
+
+private:
+    static constexpr std::size_t kInline = 8;
+    std::array<std::string_view, kInline> inline_;
+    std::vector<std::string_view> heap_;
+    const std::string_view* data_;
+    std::size_t size_;
+};
 
 }  // namespace pellarin::notification

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus/bus.hpp"
@@ -12,14 +14,15 @@
 
 namespace pellarin::notification {
 
+// Views of texts that the caller keeps for the length of the call.
 struct NotifyArguments {
-    std::string app_name;
+    std::string_view app_name;
     std::uint32_t replaces_id = 0;
-    std::string app_icon;
-    std::string summary;
-    std::string body;
+    std::string_view app_icon;
+    std::string_view summary;
+    std::string_view body;
     std::vector<std::string> actions;
-    bus::VariantDict hints;
+    std::span<const bus::VariantEntry> hints;
     std::int32_t expire_timeout = -1;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace pellarin::notification {
 namespace {
@@ -32,14 +34,30 @@ TEST(StringOr, TakesOnlyPlainStrings) {
     EXPECT_EQ(string_or(dict, "Title", "none"), "none");
 }
 
-TEST(KeysOf, ListsEveryKeyOnce) {
+std::vector<std::string_view> sorted_keys(const bus::VariantDict& dict) {
+    KeyList list(dict);
+    std::vector<std::string_view> keys(list.view().begin(), list.view().end());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+TEST(KeyList, ListsEveryKeyOnce) {
     bus::VariantDict dict;
-    EXPECT_TRUE(keys_of(dict).empty());
+    EXPECT_TRUE(KeyList(dict).view().empty());
     dict["title"] = bus::VariantValue::string("a");
     dict["buttons"] = bus::VariantValue{"aa{sv}", std::monostate{}};
-    auto keys = keys_of(dict);
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string_view>{"buttons", "title"}));
+    EXPECT_EQ(sorted_keys(dict), (std::vector<std::string_view>{"buttons", "title"}));
+}
+
+TEST(KeyList, KeepsTheDictionaryOrderBeyondItsInlineRoom) {
+    bus::VariantDict dict;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("key-" + std::to_string(i));
+    for (const auto& name : names) dict[name] = bus::VariantValue::string(name);
+    KeyList list(dict);
+    ASSERT_EQ(list.view().size(), dict.size());
+    std::size_t i = 0;
+    for (const auto& entry : dict) EXPECT_EQ(list.view()[i++], entry.first);
 }
 
 }  // namespace
