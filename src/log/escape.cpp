@@ -53,13 +53,21 @@ void append_escape(std::string& out, char32_t code_point) {
     }
 }
 
+// Bytes that may need an escape: controls, DEL, quote, backslash, and every byte of a
+// multi-byte sequence. All others are copied as they are; one table look-up each.
+constexpr std::array<bool, 256> kMayEscape = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte)
+        table[byte] = byte < 0x20U || byte >= 0x7FU || byte == '"' || byte == '\\';
+    return table;
+}();
+
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
     // Copy runs of characters that need no escape in one append.
     std::size_t run_start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte >= 0x20U && byte < 0x7FU && byte != '"' && byte != '\\') {
+        if (!kMayEscape[static_cast<unsigned char>(text[pos])]) {
             ++pos;
             continue;
         }

@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kFaint = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kFaintColonSpace = "\x1b[2m:\x1b[0m ";
+constexpr std::string_view kFaintEquals = "\x1b[2m=\x1b[0m";
 
 std::string_view level_colour(Level level) {
     switch (level) {
@@ -91,15 +93,15 @@ void format_line(std::string& out, const Event& event, const std::optional<times
     line.styled(level_colour(event.level), level_text(event.level));
     out += ' ';
     line.styled(kFaint, event.target);
-    line.styled(kFaint, ":");
-    out += ' ';
+    // The styled ":" and "=" are constants: one append each instead of three.
+    out += colour ? kFaintColonSpace : std::string_view(": ");
     append_plain(out, event.message);
     for (const Field& field : event.fields) {
         if (field.name.starts_with("log."))
             continue;
         out += ' ';
         line.styled(kItalic, field.name);
-        line.styled(kFaint, "=");
+        out += colour ? kFaintEquals : std::string_view("=");
         append_value(out, field);
     }
     out += '\n';

@@ -26,20 +26,24 @@ std::optional<timespec> wall_clock_now() {
     return now;
 }
 
-void append_timestamp(std::string& out, const std::optional<timespec>& when) {
-    static constexpr std::string_view kUnknown = "<unknown time>";
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of one second. Lines come many to a second, and gmtime_r was half
+// the cost of a timestamp, so each thread keeps the last second it wrote.
+struct SecondText {
+    time_t second = 0;
+    bool valid = false;
+    std::array<char, 19> text{};
+};
+
+bool fill_second(SecondText& out, time_t second) {
     std::tm utc{};
-    if (!when || when->tv_nsec < 0 || when->tv_nsec >= 1'000'000'000 || gmtime_r(&when->tv_sec, &utc) == nullptr) {
-        out += kUnknown;
-        return;
-    }
+    if (gmtime_r(&second, &utc) == nullptr)
+        return false;
     const long year = 1900L + utc.tm_year;
-    if (year < 0 || year > 9999) {
-        out += kUnknown;
-        return;
-    }
-    std::array<char, 27> text{};
-    char* at = text.data();
+    if (year < 0 || year > 9999)
+        return false;
+    char* at = out.text.data();
     at = put_digits(at, year, 4);
     *at++ = '-';
     at = put_digits(at, utc.tm_mon + 1, 2);
@@ -50,11 +54,29 @@ void append_timestamp(std::string& out, const std::optional<timespec>& when) {
     *at++ = ':';
     at = put_digits(at, utc.tm_min, 2);
     *at++ = ':';
-    at = put_digits(at, utc.tm_sec, 2);
+    put_digits(at, utc.tm_sec, 2);
+    out.second = second;
+    out.valid = true;
+    return true;
+}
+
+}  // namespace
+
+void append_timestamp(std::string& out, const std::optional<timespec>& when) {
+    static constexpr std::string_view kUnknown = "<unknown time>";
+    thread_local SecondText last;
+    if (!when || when->tv_nsec < 0 || when->tv_nsec >= 1'000'000'000 ||
+        (!(last.valid && last.second == when->tv_sec) && !fill_second(last, when->tv_sec))) {
+        out += kUnknown;
+        return;
+    }
+    std::array<char, 8> fraction{};
+    char* at = fraction.data();
     *at++ = '.';
     at = put_digits(at, when->tv_nsec / 1000, 6);
     *at++ = 'Z';
-    out.append(text.data(), at);
+    out.append(last.text.data(), last.text.size());
+    out.append(fraction.data(), at);
 }
 
 }  // namespace pellarin::log
