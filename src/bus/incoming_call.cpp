@@ -25,6 +25,10 @@ bool IncomingCall::accept_arguments(std::string_view expected) {
 
 bool IncomingCall::read(std::string& out) { return refuse_unreadable(read_string(message_.get(), out)); }
 
+bool IncomingCall::read(std::string_view& out) {
+    return refuse_unreadable(read_string(message_.get(), out));
+}
+
 bool IncomingCall::read(VariantDict& out) {
     return refuse_unreadable(read_variant_dict(message_.get(), out));
 }

@@ -24,6 +24,8 @@ public:
     // return false after sending the error reply themselves; the caller then just stops.
     bool accept_arguments(std::string_view expected);
     bool read(std::string& out);
+    // A view into the call's message, valid as long as this IncomingCall.
+    bool read(std::string_view& out);
     bool read(VariantDict& out);
 
     void reply_empty();

@@ -49,13 +49,20 @@ int append_variant_dict(sd_bus_message* m, std::span<const VariantEntry> entries
     return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
-int read_string(sd_bus_message* m, std::string& out) {
+int read_string(sd_bus_message* m, std::string_view& out) {
     const char* text = nullptr;
     int r = sd_bus_message_read_basic(m, 's', &text);
     if (r == 0) return -ENXIO;  // at the end: fewer arguments than the signature said
     if (r < 0) return r;
-    out.assign(text);
+    out = text;
     return 0;
+}
+
+int read_string(sd_bus_message* m, std::string& out) {
+    std::string_view text;
+    int r = read_string(m, text);
+    if (r >= 0) out.assign(text);
+    return r;
 }
 
 int read_variant_dict(sd_bus_message* m, VariantDict& out) {

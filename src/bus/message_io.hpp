@@ -19,6 +19,8 @@ int append_string_array(sd_bus_message* m, const std::vector<std::string>& texts
 int append_variant_dict(sd_bus_message* m, std::span<const VariantEntry> entries);
 
 int read_string(sd_bus_message* m, std::string& out);
+// The same without a copy: `out` points into the message and is valid while it lives.
+int read_string(sd_bus_message* m, std::string_view& out);
 // Reads a{sv}, copying string values and skipping every other value whole.
 int read_variant_dict(sd_bus_message* m, VariantDict& out);
 

@@ -8,7 +8,7 @@
 namespace pellarin::notification {
 
 bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Connection connection,
-                                    std::string app_id, std::string id,
+                                    std::string_view app_id, std::string_view id,
                                     const bus::VariantDict& notification) {
     PELLARIN_INFO(kLogTarget, "AddNotification", log::plain("app_id", app_id), log::plain("id", id),
                   log::quoted_list("keys", KeyList(notification).view()));
@@ -30,7 +30,7 @@ bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Conne
     auto daemon_id = co_await proxy.value().notify(arguments);
     if (!daemon_id.ok()) co_return Outcome::failed("Notify: " + daemon_id.failure());
 
-    portal.issued.insert(PortalKey{std::move(app_id), std::move(id)}, daemon_id.value());
+    portal.issued.insert({app_id, id}, daemon_id.value());
     co_return Outcome::success();
 }
 

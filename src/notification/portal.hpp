@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bus/bus.hpp"
 #include "bus/task.hpp"
@@ -24,15 +25,17 @@ struct Outcome {
     static Outcome failed(std::string text) { return {std::move(text)}; }
 };
 
+// The texts are the caller's, alive until the operation ends.
+
 // Shows the notification through the daemon and remembers its daemon id.
 bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Connection connection,
-                                    std::string app_id, std::string id,
+                                    std::string_view app_id, std::string_view id,
                                     const bus::VariantDict& notification);
 
 // Forgets the pair and asks the daemon to withdraw its notification; an unknown pair is a
 // no-op that succeeds.
 bus::Task<Outcome> remove_notification(const NotificationPortal& portal,
-                                       bus::Connection connection, std::string app_id,
-                                       std::string id);
+                                       bus::Connection connection, std::string_view app_id,
+                                       std::string_view id);
 
 }  // namespace pellarin::notification

@@ -27,20 +27,26 @@ std::uint64_t mix(std::uint64_t h, std::string_view text) {
 }
 }  // namespace
 
-std::size_t PortalKeyHash::operator()(const PortalKey& key) const noexcept {
+std::size_t PortalKeyHash::operator()(PortalKeyView key) const noexcept {
     return mix(mix(seed_, key.app_id), key.id);
 }
 
-void IssuedRegistry::insert(PortalKey key, std::uint32_t daemon_id) {
+void IssuedRegistry::insert(PortalKeyView key, std::uint32_t daemon_id) {
     std::lock_guard guard(lock_);
-    entries_.insert_or_assign(std::move(key), daemon_id);
+    auto it = entries_.find(key);
+    if (it != entries_.end())
+        it->second = daemon_id;
+    else
+        entries_.emplace(PortalKey{std::string(key.app_id), std::string(key.id)}, daemon_id);
 }
 
-std::optional<std::uint32_t> IssuedRegistry::take(const PortalKey& key) {
+std::optional<std::uint32_t> IssuedRegistry::take(PortalKeyView key) {
     std::lock_guard guard(lock_);
-    auto node = entries_.extract(key);
-    if (node.empty()) return std::nullopt;
-    return node.mapped();
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    const std::uint32_t daemon_id = it->second;
+    entries_.erase(it);
+    return daemon_id;
 }
 
 }  // namespace pellarin::notification

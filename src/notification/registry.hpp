@@ -5,20 +5,30 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace pellarin::notification {
+
+// A pair looked up by view: calls name the pair with texts that live in their message.
+struct PortalKeyView {
+    std::string_view app_id;
+    std::string_view id;
+    friend bool operator==(const PortalKeyView&, const PortalKeyView&) = default;
+};
 
 // The pair (app_id, id) exactly as received; equal when both strings are byte-for-byte equal.
 struct PortalKey {
     std::string app_id;
     std::string id;
     bool operator==(const PortalKey&) const = default;
+    operator PortalKeyView() const { return {app_id, id}; }
 };
 
 struct PortalKeyHash {
+    using is_transparent = void;
     PortalKeyHash();
-    std::size_t operator()(const PortalKey& key) const noexcept;
+    std::size_t operator()(PortalKeyView key) const noexcept;
 
 private:
     std::uint64_t seed_;  // random per process, so peers cannot aim for collisions
@@ -27,14 +37,15 @@ private:
 // The map and its lock form one unit; the lock is held for exactly one map operation.
 class IssuedRegistry {
 public:
-    // Stores `daemon_id` for the key, replacing any older id (which is simply dropped).
-    void insert(PortalKey key, std::uint32_t daemon_id);
+    // Stores `daemon_id` for the key, replacing any older id (which is simply dropped). The
+    // key's texts are copied only when the pair is new.
+    void insert(PortalKeyView key, std::uint32_t daemon_id);
     // Removes the entry and returns its daemon id, if there was one.
-    std::optional<std::uint32_t> take(const PortalKey& key);
+    std::optional<std::uint32_t> take(PortalKeyView key);
 
 private:
     std::mutex lock_;
-    std::unordered_map<PortalKey, std::uint32_t, PortalKeyHash> entries_;
+    std::unordered_map<PortalKey, std::uint32_t, PortalKeyHash, std::equal_to<>> entries_;
 };
 
 }  // namespace pellarin::notification

@@ -5,13 +5,13 @@
 namespace pellarin::notification {
 
 bus::Task<Outcome> remove_notification(const NotificationPortal& portal,
-                                       bus::Connection connection, std::string app_id,
-                                       std::string id) {
+                                       bus::Connection connection, std::string_view app_id,
+                                       std::string_view id) {
     PELLARIN_INFO(kLogTarget, "RemoveNotification", log::plain("app_id", app_id),
                   log::plain("id", id));
 
     // Taken out before the daemon is asked, so overlapping removals close it at most once.
-    auto daemon_id = portal.issued.take(PortalKey{std::move(app_id), std::move(id)});
+    auto daemon_id = portal.issued.take({app_id, id});
     if (!daemon_id) co_return Outcome::success();
 
     auto proxy = NotifierProxy::create(std::move(connection));
