@@ -68,8 +68,10 @@ int read_string(sd_bus_message* m, std::string& out) {
 int read_variant_dict(sd_bus_message* m, VariantDict& out) {
     int r = sd_bus_message_enter_container(m, 'a', "{sv}");
     if (r <= 0) return r < 0 ? r : -ENXIO;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        std::string key;
+    // Asking whether the array has ended is cheaper than a last, failing enter_container.
+    while ((r = sd_bus_message_at_end(m, 0)) == 0) {
+        if ((r = sd_bus_message_enter_container(m, 'e', "sv")) <= 0) return r < 0 ? r : -ENXIO;
+        std::string_view key;
         if ((r = read_string(m, key)) < 0) return r;
         VariantValue value;
         // Most values are strings: entering the variant as "s" checks its type, and only when
@@ -77,9 +79,9 @@ int read_variant_dict(sd_bus_message* m, VariantDict& out) {
         // entry cost about 4 % of an AddNotification's instructions (scripts/bench, callgrind).
         r = sd_bus_message_enter_container(m, 'v', "s");
         if (r > 0) {
-            std::string text;
+            std::string_view text;
             if ((r = read_string(m, text)) < 0) return r;
-            value = VariantValue::string(std::move(text));
+            value = VariantValue::string(std::string(text));
             if ((r = sd_bus_message_exit_container(m)) < 0) return r;
         } else if (r == -ENXIO) {
             char type = 0;
@@ -90,7 +92,7 @@ int read_variant_dict(sd_bus_message* m, VariantDict& out) {
         } else {
             return r < 0 ? r : -ENXIO;
         }
-        out.insert_or_assign(std::move(key), std::move(value));
+        out.insert_or_assign(std::string(key), std::move(value));
         if ((r = sd_bus_message_exit_container(m)) < 0) return r;
     }
     if (r < 0) return r;
