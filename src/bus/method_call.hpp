@@ -75,4 +75,25 @@ private:
     Result<Reply> result_{Failure{}};
 };
 
+// A call whose reply is read by one of Reply's readers once it arrives. Awaitable like the
+// exchange itself, so a client call needs no coroutine frame of its own.
+template <class T>
+class ReadReply {
+public:
+    using Reader = Result<T> (Reply::*)();
+    ReadReply(MethodCall&& call, Reader read) : exchange_(std::move(call).send()), read_(read) {}
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiter) { return exchange_.await_suspend(waiter); }
+    Result<T> await_resume() {
+        auto reply = exchange_.await_resume();
+        if (!reply.ok()) return Failure{reply.failure()};
+        return (reply.value().*read_)();
+    }
+
+private:
+    MethodCall::Exchange exchange_;
+    Reader read_;
+};
+
 }  // namespace pellarin::bus

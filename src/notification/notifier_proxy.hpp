@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bus/bus.hpp"
+#include "bus/method_call.hpp"
 #include "bus/result.hpp"
-#include "bus/task.hpp"
 
 namespace pellarin::notification {
 
@@ -35,10 +35,10 @@ public:
     // With fixed coordinates this cannot fail; the result keeps the callers' failure path.
     static bus::Result<NotifierProxy> create(bus::Connection connection);
 
-    // "susssasa{sv}i" -> the daemon id.
-    bus::Task<bus::Result<std::uint32_t>> notify(const NotifyArguments& arguments) const;
+    // "susssasa{sv}i" -> the daemon id. The message is built now; co_await sends it.
+    bus::ReadReply<std::uint32_t> notify(const NotifyArguments& arguments) const;
     // "u" -> nothing.
-    bus::Task<bus::Result<bus::Done>> close_notification(std::uint32_t daemon_id) const;
+    bus::ReadReply<bus::Done> close_notification(std::uint32_t daemon_id) const;
 
 private:
     explicit NotifierProxy(bus::Connection connection) : connection_(std::move(connection)) {}
