@@ -40,23 +40,26 @@ bool ObjectServer::add(std::string_view path, std::shared_ptr<Interface> interfa
         start = end + 1;
     }
     node->interfaces.push_back(std::move(interface));
+    index_paths();
     return true;
 }
 
+void ObjectServer::index_paths() {
+    paths_.clear();
+    // Nodes live in std::map values, which stay where they are as the tree grows.
+    const auto visit = [this](const auto& self, const ObjectNode& node, const std::string& path) -> void {
+        paths_.emplace_back(path, &node);
+        for (const auto& [segment, child] : node.children)
+            self(self, child, path.size() > 1 ? path + "/" + segment : path + segment);
+    };
+    visit(visit, root_, "/");
+}
+
 const ObjectNode* ObjectServer::find(std::string_view path) const {
-    if (path.empty() || path.front() != '/') return nullptr;
-    const ObjectNode* node = &root_;
-    for (std::size_t start = 1; start < path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        auto it = node->children.find(path.substr(start, end - start));
-        if (it == node->children.end()) return nullptr;
-        node = &it->second;
-        start = end + 1;
-    }
-    // "/org/" names no node: a trailing slash is not a path.
-    if (path.size() > 1 && path.back() == '/') return nullptr;
-    return node;
+    // Exact whole paths only: "/org/" (a trailing slash) names no node.
+    for (const auto& [known, node] : paths_)
+        if (known == path) return node;
+    return nullptr;
 }
 
 void ObjectServer::attach(const Connection& connection) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bus/bus.hpp"
@@ -48,8 +49,12 @@ public:
 
 private:
     bool addressed_to_us(const char* destination) const;
+    void index_paths();
 
     ObjectNode root_;
+    // Every node by its whole path: every call looks its path up, and comparing a handful of
+    // whole paths is cheaper than a map lookup per segment.
+    std::vector<std::pair<std::string, const ObjectNode*>> paths_;
     Connection connection_;
     sd_bus_slot* filter_slot_ = nullptr;
     std::string owned_name_;
