@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include "bus/block_pool.hpp"
-
 struct sd_bus;
 struct sd_bus_message;
 struct sd_bus_slot;
@@ -77,10 +75,8 @@ struct KeyHash {
     }
 };
 
-// An a{sv} dictionary. A key sent twice is kept once, with its last value. Its nodes come
-// from the block pool: one is decoded and dropped with every AddNotification.
-using VariantDict = std::unordered_map<std::string, VariantValue, KeyHash, std::equal_to<>,
-                                       PoolAllocator<std::pair<const std::string, VariantValue>>>;
+// An a{sv} dictionary. A key sent twice is kept once, with its last value.
+using VariantDict = std::unordered_map<std::string, VariantValue, KeyHash, std::equal_to<>>;
 
 // One entry of an a{sv} dictionary that is written and not kept.
 struct VariantEntry {

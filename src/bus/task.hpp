@@ -10,8 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "bus/block_pool.hpp"
-
 namespace pellarin::bus {
 
 template <class T>
@@ -35,12 +33,6 @@ struct PromiseBase {
     PromiseBase* previous = nullptr;
     PromiseBase* next = nullptr;
     void* frame = nullptr;
-
-    // Frames come and go with every call.
-    static void* operator new(std::size_t size) { return block_pool::allocate(size); }
-    static void operator delete(void* frame, std::size_t size) noexcept {
-        block_pool::deallocate(frame, size);
-    }
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     FinalAwaiter final_suspend() noexcept { return {}; }
