@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // pellarin-bench-daemon: the least a notification daemon can do, as the yardstick for the
 // service's CPU per call. It owns org.freedesktop.Notifications, answers Notify with a counter
 // and CloseNotification with an empty return, reads no bodies and prints nothing.
@@ -70,7 +73,8 @@ int on_message(sd_bus_message* m, void*, sd_bus_error*) {
     if (sd_bus_message_is_method_call(m, kInterface, "Notify") > 0) {
         if (g_read_body && read_notify_body(m) < 0)
             std::fputs("pellarin-bench-daemon: unreadable Notify body\n", stderr);
-        if (reply_u32(m, ++g_next_id) < 0) std::fputs("pellarin-bench-daemon: reply failed\n", stderr);
+        if (reply_u32(m, ++g_next_id) < 0)
+            std::fputs("pellarin-bench-daemon: reply failed\n", stderr);
         return 1;
     }
     if (sd_bus_message_is_method_call(m, kInterface, "CloseNotification") > 0) {
@@ -99,7 +103,8 @@ int main(int argc, char** argv) {
     if ((r = sd_bus_set_address(bus, argv[1])) < 0) return fail("set address", r);
     if ((r = sd_bus_set_bus_client(bus, 1)) < 0) return fail("set bus client", r);
     if ((r = sd_bus_start(bus)) < 0) return fail("connect", r);
-    if ((r = sd_bus_add_filter(bus, nullptr, &on_message, nullptr)) < 0) return fail("add filter", r);
+    if ((r = sd_bus_add_filter(bus, nullptr, &on_message, nullptr)) < 0)
+        return fail("add filter", r);
     if ((r = sd_bus_request_name(bus, kName, 0)) < 0) return fail("request name", r);
 
     for (;;) {

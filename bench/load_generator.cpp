@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // pellarin-bench-load: drives the portal over a bus and measures it.
 //
 //   pellarin-bench-load load ADDRESS --mode add|remove|pair --calls N --inflight K
@@ -13,11 +16,11 @@
 // Peer.Ping), watching NameOwnerChanged with a deadline. `startup` starts SERVICE R times and
 // prints the time from fork/exec to the portal name being owned, stopping it with SIGINT and
 // waiting for the name to be released before the next start.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +92,8 @@ StatCpu stat_cpu(pid_t pid) {
         if (index == 14) utime = std::stoull(field);
         if (index == 15) stime = std::stoull(field);
     }
-    const std::uint64_t tick_ns = 1'000'000'000ULL / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+    const std::uint64_t tick_ns =
+        1'000'000'000ULL / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
     return {utime * tick_ns, stime * tick_ns};
 }
 
@@ -176,26 +180,29 @@ public:
         const auto percentile = [&](double p) {
             if (latencies_ns_.empty()) return 0.0;
             // Nearest rank.
-            auto rank = static_cast<std::size_t>(p * static_cast<double>(latencies_ns_.size()) + 0.999999);
+            auto rank =
+                static_cast<std::size_t>(p * static_cast<double>(latencies_ns_.size()) + 0.999999);
             rank = std::clamp<std::size_t>(rank, 1, latencies_ns_.size());
             return static_cast<double>(latencies_ns_[rank - 1]) / 1000.0;
         };
-        std::printf("{\"calls\": %zu, \"units\": %llu, \"seconds\": %.6f, \"calls_per_s\": %.1f, "
-                    "\"p50_us\": %.1f, \"p99_us\": %.1f, \"max_us\": %.1f, \"errors\": %llu, "
-                    "\"first_error\": \"%s\", \"cpu\": {",
-                    latencies_ns_.size(), static_cast<unsigned long long>(o_.calls), seconds,
-                    static_cast<double>(latencies_ns_.size()) / seconds, percentile(0.50),
-                    percentile(0.99), percentile(1.0), static_cast<unsigned long long>(errors_),
-                    json_escaped(first_error_).c_str());
+        std::printf(
+            "{\"calls\": %zu, \"units\": %llu, \"seconds\": %.6f, \"calls_per_s\": %.1f, "
+            "\"p50_us\": %.1f, \"p99_us\": %.1f, \"max_us\": %.1f, \"errors\": %llu, "
+            "\"first_error\": \"%s\", \"cpu\": {",
+            latencies_ns_.size(), static_cast<unsigned long long>(o_.calls), seconds,
+            static_cast<double>(latencies_ns_.size()) / seconds, percentile(0.50), percentile(0.99),
+            percentile(1.0), static_cast<unsigned long long>(errors_),
+            json_escaped(first_error_).c_str());
         for (std::size_t i = 0; i < o_.watched.size(); ++i) {
             const auto& w = o_.watched[i];
-            std::printf("%s\"%s\": {\"stat_ns\": %llu, \"user_ns\": %llu, \"sys_ns\": %llu, "
-                        "\"sched_ns\": %llu}",
-                        i ? ", " : "", w.label.c_str(),
-                        static_cast<unsigned long long>(w.user_ns + w.sys_ns),
-                        static_cast<unsigned long long>(w.user_ns),
-                        static_cast<unsigned long long>(w.sys_ns),
-                        static_cast<unsigned long long>(w.sched_ns));
+            std::printf(
+                "%s\"%s\": {\"stat_ns\": %llu, \"user_ns\": %llu, \"sys_ns\": %llu, "
+                "\"sched_ns\": %llu}",
+                i ? ", " : "", w.label.c_str(),
+                static_cast<unsigned long long>(w.user_ns + w.sys_ns),
+                static_cast<unsigned long long>(w.user_ns),
+                static_cast<unsigned long long>(w.sys_ns),
+                static_cast<unsigned long long>(w.sched_ns));
         }
         std::printf("}}\n");
     }
@@ -237,8 +244,8 @@ private:
         check(sd_bus_message_append(m, "ss", kAppId, key.c_str()), "append");
         if (!slot.removing)
             check(sd_bus_message_append(m, "a{sv}", 4, "title", "s", "Build finished", "body", "s",
-                                        "The benchmark build finished without errors.", "icon",
-                                        "s", "dialog-information", "priority", "s", "normal"),
+                                        "The benchmark build finished without errors.", "icon", "s",
+                                        "dialog-information", "priority", "s", "normal"),
                   "append dict");
         slot.sent = Clock::now();
         check(sd_bus_call_async(bus_, nullptr, m, &Load::on_reply, &slot, kCallTimeoutUsec),
@@ -254,7 +261,8 @@ private:
 
     void answered(Slot& slot, sd_bus_message* reply) {
         latencies_ns_.push_back(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slot.sent).count()));
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slot.sent)
+                .count()));
         if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
             if (errors_++ == 0)
                 first_error_ = std::string(error->name ? error->name : "") + ": " +
@@ -291,14 +299,18 @@ int on_name_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
     watch.changed_at = Clock::now();
-    if (new_owner[0] != '\0') watch.owned = true;
-    else watch.released = true;
+    if (new_owner[0] != '\0')
+        watch.owned = true;
+    else
+        watch.released = true;
     return 0;
 }
 
 sd_bus_slot* watch_name(sd_bus* bus, const std::string& name, NameWatch& watch) {
-    const std::string rule = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                             "member='NameOwnerChanged',arg0='" + name + "'";
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='" +
+        name + "'";
     sd_bus_slot* slot = nullptr;
     // Synchronous AddMatch: once this returns, no change of owner can be missed.
     check(sd_bus_add_match(bus, &slot, rule.c_str(), &on_name_owner_changed, &watch), "add match");
@@ -402,7 +414,8 @@ int startup(const std::string& address, const std::string& service, int runs, in
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the service did not exit with 0");
-        if (!pump_until(bus, Clock::now() + std::chrono::seconds(10), [&] { return watch.released; }))
+        if (!pump_until(bus, Clock::now() + std::chrono::seconds(10),
+                        [&] { return watch.released; }))
             die("the portal name was not released");
     }
     std::vector<double> sorted = ms;
@@ -452,10 +465,14 @@ int main(int argc, char** argv) {
             const std::string& a = args[i];
             if (a == "--mode") {
                 std::string_view mode = value_after(i);
-                if (mode == "add") options.mode = Mode::Add;
-                else if (mode == "remove") options.mode = Mode::Remove;
-                else if (mode == "pair") options.mode = Mode::Pair;
-                else usage();
+                if (mode == "add")
+                    options.mode = Mode::Add;
+                else if (mode == "remove")
+                    options.mode = Mode::Remove;
+                else if (mode == "pair")
+                    options.mode = Mode::Pair;
+                else
+                    usage();
             } else if (a == "--calls") {
                 options.calls = number(value_after(i));
             } else if (a == "--inflight") {
@@ -491,9 +508,12 @@ int main(int argc, char** argv) {
         bool ping = false;
         long timeout_ms = 10000;
         for (std::size_t i = 3; i < args.size(); ++i) {
-            if (args[i] == "--ping") ping = true;
-            else if (args[i] == "--timeout-ms") timeout_ms = static_cast<long>(number(value_after(i)));
-            else usage();
+            if (args[i] == "--ping")
+                ping = true;
+            else if (args[i] == "--timeout-ms")
+                timeout_ms = static_cast<long>(number(value_after(i)));
+            else
+                usage();
         }
         return wait_name(address, args[2], ping, timeout_ms);
     }
@@ -501,11 +521,16 @@ int main(int argc, char** argv) {
         int runs = 20, cpu = -1;
         std::string stdout_path = "/dev/null", service;
         for (std::size_t i = 2; i < args.size(); ++i) {
-            if (args[i] == "--runs") runs = static_cast<int>(number(value_after(i)));
-            else if (args[i] == "--cpu") cpu = static_cast<int>(number(value_after(i)));
-            else if (args[i] == "--stdout") stdout_path = value_after(i);
-            else if (service.empty() && !args[i].starts_with("--")) service = args[i];
-            else usage();
+            if (args[i] == "--runs")
+                runs = static_cast<int>(number(value_after(i)));
+            else if (args[i] == "--cpu")
+                cpu = static_cast<int>(number(value_after(i)));
+            else if (args[i] == "--stdout")
+                stdout_path = value_after(i);
+            else if (service.empty() && !args[i].starts_with("--"))
+                service = args[i];
+            else
+                usage();
         }
         if (service.empty() || runs < 1) usage();
         return startup(address, service, runs, cpu, stdout_path);

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+# SPDX-License-Identifier: MIT
 # Shared by configure time (data/CMakeLists.txt) and install time (install-data.cmake):
 # both must produce byte-identical files from the same template.
 

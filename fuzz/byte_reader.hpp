@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Reads a fuzzer input front to back, so that hand-made seeds can be written byte by byte.
 // Past the end every read yields zeros or empty text: a short input is still a valid program.
 #pragma once
@@ -10,7 +13,7 @@
 namespace pellarin::fuzz {
 
 class ByteReader {
-  public:
+public:
     ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     bool empty() const { return offset_ == size_; }
@@ -36,7 +39,7 @@ class ByteReader {
 
     std::string_view rest() { return bytes(size_ - offset_); }
 
-  private:
+private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t offset_ = 0;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The argument decoding that the object server runs for an incoming call, step for step:
 // the signature rule, the wrapping structures, then the reads in argument order. This is
 // IncomingCall::accept_arguments and IncomingCall::read without the replies, which need a

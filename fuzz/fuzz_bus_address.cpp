@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Fuzzes the session bus address helpers.
 //
 // Input: a flags byte (bit 0: DBUS_SESSION_BUS_ADDRESS set, bit 1: XDG_RUNTIME_DIR set), four

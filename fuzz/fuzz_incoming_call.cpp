@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Fuzzes the decoding of incoming method calls: the signature rule, the wrapping structures
 // and the argument readers, for every argument shape the dispatcher decodes, on bodies of any
 // signature.
@@ -18,10 +21,10 @@
 #include <string>
 
 #include "bus/address.hpp"
-#include "text/utf8.hpp"
 #include "byte_reader.hpp"
 #include "call_decoder.hpp"
 #include "generated_body.hpp"
+#include "text/utf8.hpp"
 #include "wire_call.hpp"
 
 namespace pellarin::fuzz {

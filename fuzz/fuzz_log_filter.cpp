@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Fuzzes the log filter: parsing of PELLARIN_LOG values and the decisions of a parsed filter.
 //
 // Checked for every value that parses, over the service's targets, the bus layer's, and

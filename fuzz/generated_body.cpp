@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "generated_body.hpp"
 
 #include <cerrno>
@@ -45,7 +48,7 @@ std::size_t basic_width(char type) {
 }
 
 class Generator {
-  public:
+public:
     explicit Generator(ByteReader& in) : in_(in) {}
 
     bool failed() const { return failed_; }
@@ -137,7 +140,7 @@ class Generator {
         return path;
     }
 
-  private:
+private:
     ByteReader& in_;
     std::size_t values_ = 0;
     bool failed_ = false;

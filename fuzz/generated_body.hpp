@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Message bodies generated from fuzzer bytes. The values are kept as a tree, so that what a
 // decoder reads back can be compared with what was sent.
 //

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+# SPDX-License-Identifier: MIT
 # Compiler settings of the fuzz build (PELLARIN_FUZZ). Included by the top-level CMakeLists.txt
 # before src/, so that the code under test is instrumented too: libFuzzer can only steer by
 # the coverage of code compiled with -fsanitize=fuzzer-no-link.

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+# SPDX-License-Identifier: MIT
 # Runs FUZZER once over every file in SEEDS and REGRESSIONS (a directory that may not exist
 # yet); any crash, sanitizer report or leak fails the test.
 file(GLOB seeds LIST_DIRECTORIES false "${SEEDS}/*")

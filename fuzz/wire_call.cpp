@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "wire_call.hpp"
 
 #include <sys/socket.h>
@@ -14,7 +17,7 @@ namespace pellarin::fuzz {
 namespace {
 
 class Frame {
-  public:
+public:
     explicit Frame(bool big_endian) : big_endian_(big_endian) {}
 
     void byte(std::uint8_t b) { bytes_.push_back(static_cast<char>(b)); }
@@ -49,7 +52,7 @@ class Frame {
     }
     std::string& bytes() { return bytes_; }
 
-  private:
+private:
     bool big_endian_;
     std::string bytes_;
 };

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Method calls framed from raw bytes and received through sd-bus's own message parser, the
 // way the service receives them from its bus socket. Unlike appended values, a body here can
 // be malformed in any way the bytes allow.
@@ -16,7 +19,7 @@ std::string frame_method_call(bool big_endian, std::string_view signature, std::
 
 // The receiving end of a socket pair, authenticated as a plain (non-bus) connection.
 class WireReceiver {
-  public:
+public:
     WireReceiver() = default;
     WireReceiver(const WireReceiver&) = delete;
     WireReceiver& operator=(const WireReceiver&) = delete;
@@ -27,7 +30,7 @@ class WireReceiver {
     // is made afresh for the next frame.
     bus::Message receive(std::string_view frame);
 
-  private:
+private:
     void connect();
     void disconnect();
     void drain_peer();

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Start-up failures: a fixed context text naming the failed step, the chain of causes
 // below it, and the failure report that main() writes to standard error.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Process entry: descriptor and signal set-up, the event loop, the exit status.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The service's life: start-up, serving until the interrupt signal, orderly shutdown.
 #pragma once
 

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+# SPDX-License-Identifier: MIT
 # Debian packages the build, the tests and scripts/run need; sourced by the scripts.
 PELLARIN_PACKAGES=(
   cmake ninja-build g++ pkg-config
@@ -5,6 +7,7 @@ PELLARIN_PACKAGES=(
   dbus-daemon dbus-bin
   xdg-desktop-portal libnotify-bin libglib2.0-bin
   groff-base systemd
+  clang-format reuse
 )
 
 # Installs what is missing (as root) or says exactly what to run (otherwise).

@@ -1,10 +1,14 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Locating and validating the session bus address.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace pellarin::bus {
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "bus/bus.hpp"
 
 #include <systemd/sd-bus.h>
@@ -14,7 +17,9 @@ Connection& Connection::operator=(Connection other) noexcept {
     std::swap(bus_, other.bus_);
     return *this;
 }
-Connection::~Connection() { sd_bus_unref(bus_); }
+Connection::~Connection() {
+    sd_bus_unref(bus_);
+}
 
 Message::Message(sd_bus_message* message) : message_(sd_bus_message_ref(message)) {}
 Message::Message(Message&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
@@ -25,8 +30,12 @@ Message& Message::operator=(Message&& other) noexcept {
     }
     return *this;
 }
-Message::~Message() { sd_bus_message_unref(message_); }
+Message::~Message() {
+    sd_bus_message_unref(message_);
+}
 
-std::string errno_text(int negative_errno) { return std::strerror(-negative_errno); }
+std::string errno_text(int negative_errno) {
+    return std::strerror(-negative_errno);
+}
 
 }  // namespace pellarin::bus

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Owning handles over sd-bus objects and the value types the rest of the service speaks.
 // Nothing outside src/bus/ sees an sd-bus type other than through these.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // A failure of the bus layer during start-up: the chain of causes, outermost first.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "bus/incoming_call.hpp"
 
 #include <systemd/sd-bus.h>
@@ -23,7 +26,9 @@ bool IncomingCall::accept_arguments(std::string_view expected) {
     return refuse_unreadable(enter_wrapping_structs(message_.get(), body, plain));
 }
 
-bool IncomingCall::read(std::string& out) { return refuse_unreadable(read_string(message_.get(), out)); }
+bool IncomingCall::read(std::string& out) {
+    return refuse_unreadable(read_string(message_.get(), out));
+}
 
 bool IncomingCall::read(std::string_view& out) {
     return refuse_unreadable(read_string(message_.get(), out));
@@ -85,7 +90,8 @@ void IncomingCall::send(sd_bus_message* reply, int build_result) {
     if (f >= 0) f = sd_bus_send(connection_.get(), fallback, nullptr);
     sd_bus_message_unref(fallback);
     if (f < 0)
-        PELLARIN_DEBUG(kLogTarget, "failed to send error reply", log::quoted("error", errno_text(f)));
+        PELLARIN_DEBUG(kLogTarget, "failed to send error reply",
+                       log::quoted("error", errno_text(f)));
 }
 
 }  // namespace pellarin::bus

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The introspection document: a fixed header and a walk over the object tree.
 #pragma once
 
@@ -19,8 +22,8 @@ void append_indented(std::string& out, std::string_view fragment, int level);
 // A read-only view of one node for the writer: its registered interfaces' fragments (in the
 // order they are written; the standard three are added by the writer, first) and its children.
 struct IntrospectionNode {
-    std::string_view segment;                      // empty for the node being introspected
-    std::vector<std::string_view> fragments;       // registered interfaces, level 0
+    std::string_view segment;                 // empty for the node being introspected
+    std::vector<std::string_view> fragments;  // registered interfaces, level 0
     std::vector<IntrospectionNode> children;
 };
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "bus/machine_id.hpp"
 
 #include <fcntl.h>
@@ -38,8 +41,9 @@ Result<std::string> read_machine_id(const char* primary, const char* fallback) {
     std::string id;
     int first = read_trimmed(primary, id);
     if (first == 0 || read_trimmed(fallback, id) == 0) return id;
-    return Failure{std::string("Failed to read from /var/lib/dbus/machine-id or /etc/machine-id: ") +
-                   std::strerror(first)};
+    return Failure{
+        std::string("Failed to read from /var/lib/dbus/machine-id or /etc/machine-id: ") +
+        std::strerror(first)};
 }
 
 }  // namespace pellarin::bus

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The machine id that org.freedesktop.DBus.Peer.GetMachineId reports.
 #pragma once
 

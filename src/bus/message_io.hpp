@@ -1,13 +1,16 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Reading and writing message bodies. Every function returns a negative errno on failure,
 // as sd-bus does; callers turn that into their own error text.
 #pragma once
+
+#include <systemd/sd-bus.h>
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <systemd/sd-bus.h>
 
 #include "bus/bus.hpp"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "bus/method_call.hpp"
 
 #include <systemd/sd-bus.h>
@@ -74,8 +77,8 @@ MethodCall::Exchange::~Exchange() {
 
 bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
     if (!message_) return false;  // building failed; result_ says why
-    int r = sd_bus_call_async(connection_.get(), &slot_, message_.get(), &on_reply, this,
-                              kNoTimeout);
+    int r =
+        sd_bus_call_async(connection_.get(), &slot_, message_.get(), &on_reply, this, kNoTimeout);
     if (r < 0) {
         result_ = Failure{r == -ENOTCONN || r == -ECONNRESET ? "I/O error: socket closed"
                                                              : "I/O error: " + errno_text(r)};

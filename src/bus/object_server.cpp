@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "bus/object_server.hpp"
 
 #include <systemd/sd-bus.h>
@@ -47,7 +50,8 @@ bool ObjectServer::add(std::string_view path, std::shared_ptr<Interface> interfa
 void ObjectServer::index_paths() {
     paths_.clear();
     // Nodes live in std::map values, which stay where they are as the tree grows.
-    const auto visit = [this](const auto& self, const ObjectNode& node, const std::string& path) -> void {
+    const auto visit = [this](const auto& self, const ObjectNode& node,
+                              const std::string& path) -> void {
         paths_.emplace_back(path, &node);
         for (const auto& [segment, child] : node.children)
             self(self, child, path.size() > 1 ? path + "/" + segment : path + segment);
@@ -96,10 +100,12 @@ void ObjectServer::dispatch(sd_bus_message* m) {
 
     Interface* target = node->find_interface(interface);
     if (target == nullptr)
-        return call.reply_error(kUnknownInterfaceError, quoted_name_message("interface", interface));
+        return call.reply_error(kUnknownInterfaceError,
+                                quoted_name_message("interface", interface));
 
     auto handler = target->dispatch(member, call);
-    if (!handler) return call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
+    if (!handler)
+        return call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
     calls_.spawn(std::move(*handler));
 }
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The object server: a tree of nodes keyed by path segment, one sd-bus filter that sees every
 // incoming message, and the standard interfaces that every node answers.
 #pragma once

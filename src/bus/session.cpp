@@ -1,9 +1,11 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "bus/session.hpp"
 
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
-
-#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -51,7 +53,9 @@ void EventLoop::exit_on_interrupt() {
     if (r < 0) throw BusError({"failed to listen for the interrupt signal", os_error_text(r)});
 }
 
-void EventLoop::run() { sd_event_loop(event_); }
+void EventLoop::run() {
+    sd_event_loop(event_);
+}
 
 namespace {
 // Processing steps (about one message each) per wake-up before the loop takes its turn again,
@@ -91,7 +95,8 @@ int EventLoop::on_bus_prepare(sd_event_source*, void* userdata) {
     sd_bus* bus = loop->bus_.get();
     // Fails only while the connection is closing; the timeout below then says "now".
     const int events = sd_bus_get_events(bus);
-    if (events >= 0) sd_event_source_set_io_events(loop->bus_io_, static_cast<std::uint32_t>(events));
+    if (events >= 0)
+        sd_event_source_set_io_events(loop->bus_io_, static_cast<std::uint32_t>(events));
     std::uint64_t until = 0;
     const int r = sd_bus_get_timeout(bus, &until);
     if (r > 0) sd_event_source_set_time(loop->bus_timer_, until);
@@ -172,9 +177,9 @@ void request_name(const Connection& connection, std::string_view name) {
                                "org.freedesktop.DBus", "RequestName", &error, &reply, "su",
                                owned.c_str(), kReplaceExistingDoNotQueue);
     if (r < 0) {
-        std::string cause = sd_bus_error_is_set(&error)
-                                ? std::string(error.name) + ": " + (error.message ? error.message : "")
-                                : os_error_text(r);
+        std::string cause = sd_bus_error_is_set(&error) ? std::string(error.name) + ": " +
+                                                              (error.message ? error.message : "")
+                                                        : os_error_text(r);
         sd_bus_error_free(&error);
         throw BusError({"failed to request the name " + owned, cause});
     }

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "bus/standard_interfaces.hpp"
 
 #include "bus/introspection.hpp"
@@ -46,7 +49,8 @@ void answer_properties(const ObjectNode& node, std::string_view member, Incoming
     std::string interface;
     if (!call.accept_arguments(expected) || !call.read(interface)) return;
     if (!node_has_interface(node, interface))
-        return call.reply_error(kUnknownInterfaceError, quoted_name_message("interface", interface));
+        return call.reply_error(kUnknownInterfaceError,
+                                quoted_name_message("interface", interface));
     if (member == "GetAll") return call.reply_empty_dict();
     // No interface served here has properties.
     std::string property;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Coroutines for method calls. A `Task<T>` is lazy: it starts when awaited and resumes its
 // awaiter when it finishes. A `TaskSet` owns the top-level tasks (one per incoming call) and
 // can drop them all at shutdown without resuming them; dropping a task destroys its frame and

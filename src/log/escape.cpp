@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "log/escape.hpp"
 
 #include <array>
@@ -43,13 +46,27 @@ void append_code_point_escape(std::string& out, char32_t code_point) {
 
 void append_escape(std::string& out, char32_t code_point) {
     switch (code_point) {
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\0': out += "\\0"; break;
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        default: append_code_point_escape(out, code_point); break;
+        case U'\n':
+            out += "\\n";
+            break;
+        case U'\r':
+            out += "\\r";
+            break;
+        case U'\t':
+            out += "\\t";
+            break;
+        case U'\0':
+            out += "\\0";
+            break;
+        case U'"':
+            out += "\\\"";
+            break;
+        case U'\\':
+            out += "\\\\";
+            break;
+        default:
+            append_code_point_escape(out, code_point);
+            break;
     }
 }
 
@@ -88,8 +105,7 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
 
 bool is_printable(char32_t code_point) {
     for (const Range& range : kNonPrintable)
-        if (code_point >= range.first && code_point <= range.last)
-            return false;
+        if (code_point >= range.first && code_point <= range.last) return false;
     return true;
 }
 
@@ -102,8 +118,7 @@ void append_quoted(std::string& out, std::string_view text) {
 void append_quoted_list(std::string& out, std::span<const std::string_view> texts) {
     out += '[';
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i != 0)
-            out += ", ";
+        if (i != 0) out += ", ";
         append_quoted(out, texts[i]);
     }
     out += ']';

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Field value renderings. Both escape control and invisible formatting characters, so a
 // peer-chosen text with a line feed cannot forge a log line.
 #pragma once

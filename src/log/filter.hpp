@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The PELLARIN_LOG filter: comma-separated directives that decide which events are written.
 //
 //   info                     bare level, applies to every target

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The written form of one event:
 //
 //   <timestamp> <LEVEL> <target>: <message> name=value ...\n
@@ -25,7 +28,8 @@ struct Event {
 };
 
 // Appends the whole line, line feed included, to `out`.
-void format_line(std::string& out, const Event& event, const std::optional<timespec>& when, bool colour);
+void format_line(std::string& out, const Event& event, const std::optional<timespec>& when,
+                 bool colour);
 
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view level_text(Level level);

@@ -1,9 +1,13 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "log/log.hpp"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "log/filter.hpp"
 #include "log/format.hpp"
@@ -34,20 +38,17 @@ std::atomic<bool> g_installed{false};
 
 bool Callsite::enabled() {
     const std::uint8_t verdict = verdict_.load(std::memory_order_relaxed);
-    if (verdict != kUnknown)
-        return verdict == kEnabled;
+    if (verdict != kUnknown) return verdict == kEnabled;
     const Filter* filter = g_filter.load(std::memory_order_acquire);
     // Before set-up nothing is written, and nothing is cached so the site is judged later.
-    if (filter == nullptr)
-        return false;
+    if (filter == nullptr) return false;
     const bool enabled = filter->enabled(target_, level_);
     verdict_.store(enabled ? kEnabled : kDisabled, std::memory_order_relaxed);
     return enabled;
 }
 
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields) {
-    if (g_filter.load(std::memory_order_acquire) == nullptr)
-        return;
+    if (g_filter.load(std::memory_order_acquire) == nullptr) return;
     thread_local std::string line;
     line.clear();
     const Event event{site.level(), site.target(), message, {fields.begin(), fields.size()}};
@@ -57,7 +58,8 @@ void emit(const Callsite& site, std::string_view message, std::initializer_list<
 
 void setup_from_environment() {
     if (g_installed.exchange(true))
-        abort_setup("Unable to install global subscriber: a global subscriber is already installed");
+        abort_setup(
+            "Unable to install global subscriber: a global subscriber is already installed");
     g_colour.store(colour_from_env_value(std::getenv("NO_COLOR")), std::memory_order_relaxed);
     const Filter* filter = new Filter(filter_from_env_value(std::getenv("PELLARIN_LOG")));
     g_filter.store(filter, std::memory_order_release);

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The logging facility: one line per event on standard output, filtered by PELLARIN_LOG.
 //
 // Emit with the PELLARIN_<LEVEL> macros. A disabled event costs one comparison against the
@@ -77,17 +80,22 @@ void setup_from_environment();
 
 }  // namespace pellarin::log
 
-#define PELLARIN_LOG_EVENT(LEVEL, TARGET, MESSAGE, ...)                                    \
-    do {                                                                                   \
-        if (::pellarin::log::below_max(LEVEL)) {                                           \
-            static ::pellarin::log::Callsite pellarin_callsite_{LEVEL, TARGET};            \
-            if (pellarin_callsite_.enabled())                                              \
-                ::pellarin::log::emit(pellarin_callsite_, MESSAGE, {__VA_ARGS__});         \
-        }                                                                                  \
+#define PELLARIN_LOG_EVENT(LEVEL, TARGET, MESSAGE, ...)                            \
+    do {                                                                           \
+        if (::pellarin::log::below_max(LEVEL)) {                                   \
+            static ::pellarin::log::Callsite pellarin_callsite_{LEVEL, TARGET};    \
+            if (pellarin_callsite_.enabled())                                      \
+                ::pellarin::log::emit(pellarin_callsite_, MESSAGE, {__VA_ARGS__}); \
+        }                                                                          \
     } while (0)
 
-#define PELLARIN_ERROR(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Error, TARGET, __VA_ARGS__)
-#define PELLARIN_WARN(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Warn, TARGET, __VA_ARGS__)
-#define PELLARIN_INFO(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Info, TARGET, __VA_ARGS__)
-#define PELLARIN_DEBUG(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Debug, TARGET, __VA_ARGS__)
-#define PELLARIN_TRACE(TARGET, ...) PELLARIN_LOG_EVENT(::pellarin::log::Level::Trace, TARGET, __VA_ARGS__)
+#define PELLARIN_ERROR(TARGET, ...) \
+    PELLARIN_LOG_EVENT(::pellarin::log::Level::Error, TARGET, __VA_ARGS__)
+#define PELLARIN_WARN(TARGET, ...) \
+    PELLARIN_LOG_EVENT(::pellarin::log::Level::Warn, TARGET, __VA_ARGS__)
+#define PELLARIN_INFO(TARGET, ...) \
+    PELLARIN_LOG_EVENT(::pellarin::log::Level::Info, TARGET, __VA_ARGS__)
+#define PELLARIN_DEBUG(TARGET, ...) \
+    PELLARIN_LOG_EVENT(::pellarin::log::Level::Debug, TARGET, __VA_ARGS__)
+#define PELLARIN_TRACE(TARGET, ...) \
+    PELLARIN_LOG_EVENT(::pellarin::log::Level::Trace, TARGET, __VA_ARGS__)

@@ -1,10 +1,14 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "log/output.hpp"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace pellarin::log {
 
@@ -17,8 +21,7 @@ int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());
         if (written < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(written));
@@ -45,8 +48,7 @@ void write_to_stdout(std::string_view line) {
         const std::lock_guard lock(g_output_lock);
         error = write_all(STDOUT_FILENO, line);
     }
-    if (error != 0)
-        report_failed_write(error);
+    if (error != 0) report_failed_write(error);
 }
 
 }  // namespace pellarin::log

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "log/timestamp.hpp"
 
 #include <array>
@@ -21,8 +24,7 @@ char* put_digits(char* at, long value, int width) {
 
 std::optional<timespec> wall_clock_now() {
     timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-        return std::nullopt;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
     return now;
 }
 
@@ -38,11 +40,9 @@ struct SecondText {
 
 bool fill_second(SecondText& out, time_t second) {
     std::tm utc{};
-    if (gmtime_r(&second, &utc) == nullptr)
-        return false;
+    if (gmtime_r(&second, &utc) == nullptr) return false;
     const long year = 1900L + utc.tm_year;
-    if (year < 0 || year > 9999)
-        return false;
+    if (year < 0 || year > 9999) return false;
     char* at = out.text.data();
     at = put_digits(at, year, 4);
     *at++ = '-';

@@ -1,5 +1,7 @@
-#include "notification/notifier_proxy.hpp"
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
 
+#include "notification/notifier_proxy.hpp"
 
 namespace pellarin::notification {
 

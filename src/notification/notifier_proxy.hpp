@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The client for the freedesktop notification daemon: bound to one connection, used for one
 // call, then dropped. Making one sends nothing.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The object served at /org/freedesktop/portal/desktop and its two operations.
 #pragma once
 
@@ -34,8 +37,7 @@ bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Conne
 
 // Forgets the pair and asks the daemon to withdraw its notification; an unknown pair is a
 // no-op that succeeds.
-bus::Task<Outcome> remove_notification(const NotificationPortal& portal,
-                                       bus::Connection connection, std::string_view app_id,
-                                       std::string_view id);
+bus::Task<Outcome> remove_notification(const NotificationPortal& portal, bus::Connection connection,
+                                       std::string_view app_id, std::string_view id);
 
 }  // namespace pellarin::notification

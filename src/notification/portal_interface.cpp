@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "notification/portal_interface.hpp"
 
 namespace pellarin::notification {
@@ -58,7 +61,9 @@ bus::Task<void> serve_remove(const NotificationPortal& portal, bus::IncomingCall
 
 }  // namespace
 
-std::string_view PortalInterface::description() const { return kDescription; }
+std::string_view PortalInterface::description() const {
+    return kDescription;
+}
 
 std::optional<bus::Task<void>> PortalInterface::dispatch(std::string_view member,
                                                          bus::IncomingCall& call) {

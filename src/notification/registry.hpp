@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // `issued`: the daemon id of every portal notification that can still be withdrawn.
 #pragma once
 

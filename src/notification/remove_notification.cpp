@@ -1,12 +1,14 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "log/log.hpp"
 #include "notification/notifier_proxy.hpp"
 #include "notification/portal.hpp"
 
 namespace pellarin::notification {
 
-bus::Task<Outcome> remove_notification(const NotificationPortal& portal,
-                                       bus::Connection connection, std::string_view app_id,
-                                       std::string_view id) {
+bus::Task<Outcome> remove_notification(const NotificationPortal& portal, bus::Connection connection,
+                                       std::string_view app_id, std::string_view id) {
     PELLARIN_INFO(kLogTarget, "RemoveNotification", log::plain("app_id", app_id),
                   log::plain("id", id));
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "text/utf8.hpp"
 
 namespace pellarin::text {
@@ -14,8 +17,7 @@ bool is_continuation(unsigned char byte) {
 
 DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
     const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80U)
-        return {lead, 1, true};
+    if (lead < 0x80U) return {lead, 1, true};
 
     std::size_t length = 0;
     char32_t code_point = 0;
@@ -35,15 +37,14 @@ DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
     } else {
         return kInvalid;
     }
-    if (text.size() - pos < length)
-        return kInvalid;
+    if (text.size() - pos < length) return kInvalid;
     for (std::size_t i = 1; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(text[pos + i]);
-        if (!is_continuation(byte))
-            return kInvalid;
+        if (!is_continuation(byte)) return kInvalid;
         code_point = (code_point << 6) | (byte & 0x3FU);
     }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+    if (code_point < minimum || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF))
         return kInvalid;
     return {code_point, length, true};
 }
@@ -51,8 +52,7 @@ DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const DecodedChar decoded = decode_utf8(text, pos);
-        if (!decoded.valid)
-            return false;
+        if (!decoded.valid) return false;
         pos += decoded.length;
     }
     return true;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Strict UTF-8 decoding: overlong forms, surrogates and code points past U+10FFFF are invalid.
 #pragma once
 

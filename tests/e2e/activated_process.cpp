@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "activated_process.hpp"
 
 #include <poll.h>
@@ -12,7 +15,9 @@ namespace pellarin::test {
 namespace {
 
 // glibc 2.36 declares these without C linkage for C++, so go through syscall(2).
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 int pidfd_send_signal(int pidfd, int signal) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
@@ -50,7 +55,9 @@ void ActivatedProcess::send_signal(int signal) {
     }
 }
 
-bool ActivatedProcess::has_ended() const { return ended_within(pidfd_, 0); }
+bool ActivatedProcess::has_ended() const {
+    return ended_within(pidfd_, 0);
+}
 
 testing::AssertionResult ActivatedProcess::wait_end(Deadline deadline) const {
     if (ended_within(pidfd_, poll_timeout_ms(deadline))) return testing::AssertionSuccess();

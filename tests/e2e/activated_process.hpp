@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // A process the test bus started on D-Bus activation. It is the bus daemon's child, not the
 // test's, so it is held through a pidfd: signals never hit a reused pid, and its end is seen
 // without being able to reap it.
@@ -11,7 +14,7 @@
 namespace pellarin::test {
 
 class ActivatedProcess {
-  public:
+public:
     // Throws std::system_error when there is no such process.
     explicit ActivatedProcess(pid_t pid);
     // SIGKILL unless it has ended, and wait for its end: a test never leaves it behind.
@@ -24,7 +27,7 @@ class ActivatedProcess {
     bool has_ended() const;
     testing::AssertionResult wait_end(Deadline deadline = deadline_after()) const;
 
-  private:
+private:
     pid_t pid_;
     int pidfd_;
 };

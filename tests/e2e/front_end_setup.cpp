@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "front_end_setup.hpp"
 
 #include <sys/stat.h>
@@ -7,7 +10,9 @@
 
 namespace pellarin::test {
 
-std::string front_end_path() { return PELLARIN_PORTAL_FRONT_END; }
+std::string front_end_path() {
+    return PELLARIN_PORTAL_FRONT_END;
+}
 
 void install_build_tree_activation_file(const TestBus& bus) {
     const std::filesystem::path source = PELLARIN_BUILD_TREE_ACTIVATION_FILE;

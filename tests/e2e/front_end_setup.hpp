@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The pieces of a desktop session around the real xdg-desktop-portal front end on a test bus:
 // the build tree's portal description and activation file, the environment the front end and
 // its clients run with, and readers for the service's log lines.

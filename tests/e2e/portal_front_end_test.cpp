@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // End to end: the installed xdg-desktop-portal front end on a private bus reads the build
 // tree's portal description, activates the service through the build tree's activation file,
 // and routes an application's notifications through it to a notification daemon.
@@ -28,7 +31,7 @@ const std::string kNotificationTarget = "INFO " + std::string(kPortalEventPrefix
 constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly";
 
 class PortalFrontEnd : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(access(front_end_path().c_str(), X_OK), 0)
             << front_end_path() << " cannot be run; it comes with the package xdg-desktop-portal";
@@ -82,9 +85,8 @@ class PortalFrontEnd : public testing::Test {
     // daemon has answered a Ping, its Notify reply is queued for the service ahead of anything
     // sent later; once the service has answered a Ping, it has taken that reply.
     void wait_until_the_service_has_the_notify_reply() {
-        ASSERT_TRUE(is_method_return(ping("org.freedesktop.Notifications",
-                                          "/org/freedesktop/Notifications"),
-                                     ""));
+        ASSERT_TRUE(is_method_return(
+            ping("org.freedesktop.Notifications", "/org/freedesktop/Notifications"), ""));
         ASSERT_TRUE(is_method_return(ping(kPortalBusName, kPortalPath), ""));
     }
 
@@ -189,8 +191,8 @@ TEST_F(PortalFrontEnd, notify_send_forced_onto_the_portal_reaches_the_daemon) {
               R"( summary="Disk almost full" body="Only 2 GB are left on /home." actions=[])"
               R"( hints={"urgency":y:2} expire_timeout=-1 -> 7)");
     // libnotify makes up the notification id; it names itself in it.
-    const auto line =
-        wait_for_log_line(std::string(kNotificationTarget) + "AddNotification app_id= id=libnotify-");
+    const auto line = wait_for_log_line(std::string(kNotificationTarget) +
+                                        "AddNotification app_id= id=libnotify-");
     EXPECT_EQ(logged_keys(line), (std::vector<std::string>{"body", "icon", "priority", "title"}))
         << line;
 }

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+# SPDX-License-Identifier: MIT
 # The build tree's activation file works: a private bus whose only service directory is the
 # build tree's test-services starts the service when its name is first asked for, the process
 # that then owns the name is the built binary, and it answers on the portal object.

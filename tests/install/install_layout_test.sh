@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+# SPDX-License-Identifier: MIT
 # Installs the build tree with DESTDIR, once into /usr and once into /opt/pellarin, and checks
 # what a distribution would package: exactly the expected files, paths inside them that point
 # at the installed binary of that prefix, an activation file and a systemd unit that agree,

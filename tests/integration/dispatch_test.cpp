@@ -1,8 +1,11 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // How calls reach the portal object: refusals with their exact error replies, argument lists
 // wrapped in structures, and argument bodies no well-behaved front end would send.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,7 +23,8 @@
 namespace pellarin::test {
 namespace {
 
-constexpr const char* kInvalidArgs = "org.freedesktop.impl.portal.desktop.pellarin.Error.InvalidArgs";
+constexpr const char* kInvalidArgs =
+    "org.freedesktop.impl.portal.desktop.pellarin.Error.InvalidArgs";
 constexpr const char* kApp = "org.example.App";
 
 // A portal call sent to another path, or with another interface field (nullopt: none).
@@ -32,7 +36,9 @@ MethodCall portal_call_at(std::string member, std::vector<Value> args, std::stri
     return call;
 }
 
-Value empty_dict() { return Value::vardict({}); }
+Value empty_dict() {
+    return Value::vardict({});
+}
 
 struct PortalWithDaemon {
     TestBus bus;
@@ -54,9 +60,8 @@ std::vector<Refusal> refusals() {
     const std::string unknown_object = "org.freedesktop.DBus.Error.UnknownObject";
     const auto s = [](const char* text) { return Value::s(text); };
     return {
-        {"remove_with_three_strings",
-         portal_call("RemoveNotification", {s(kApp), s("a"), s("b")}), kInvalidArgs,
-         "Signature mismatch: got `sss`, expected `(ss)`"},
+        {"remove_with_three_strings", portal_call("RemoveNotification", {s(kApp), s("a"), s("b")}),
+         kInvalidArgs, "Signature mismatch: got `sss`, expected `(ss)`"},
         {"remove_with_one_string", portal_call("RemoveNotification", {s(kApp)}), kInvalidArgs,
          "Signature mismatch: got `s`, expected `(ss)`"},
         {"remove_without_arguments", portal_call("RemoveNotification", {}), kInvalidArgs,
@@ -74,20 +79,21 @@ std::vector<Refusal> refusals() {
         {"add_without_a_dictionary", portal_call("AddNotification", {s(kApp), s("a")}),
          kInvalidArgs, "Signature mismatch: got `ss`, expected `(ssa{sv})`"},
         {"add_with_a_string_dictionary",
-         portal_call("AddNotification",
-                     {s(kApp), s("a"),
-                      Value::array("{ss}", {Value::dict_entry(s("title"), s("x"))})}),
+         portal_call(
+             "AddNotification",
+             {s(kApp), s("a"), Value::array("{ss}", {Value::dict_entry(s("title"), s("x"))})}),
          kInvalidArgs, "Signature mismatch: got `ssa{ss}`, expected `(ssa{sv})`"},
         {"add_with_an_extra_argument",
-         portal_call("AddNotification", {s(kApp), s("a"), empty_dict(), s("extra")}),
-         kInvalidArgs, "Signature mismatch: got `ssa{sv}s`, expected `(ssa{sv})`"},
+         portal_call("AddNotification", {s(kApp), s("a"), empty_dict(), s("extra")}), kInvalidArgs,
+         "Signature mismatch: got `ssa{sv}s`, expected `(ssa{sv})`"},
         {"add_with_a_partly_wrapped_list",
          portal_call("AddNotification", {Value::structure({s(kApp), s("a")}), empty_dict()}),
          kInvalidArgs, "Signature mismatch: got `(ss)a{sv}`, expected `(ssa{sv})`"},
-        {"member_in_other_letter_case", portal_call("addNotification", {s(kApp), s("a"), empty_dict()}),
-         unknown_method, "Unknown method 'addNotification'"},
-        {"member_in_capitals", portal_call("REMOVENOTIFICATION", {s(kApp), s("a")}),
-         unknown_method, "Unknown method 'REMOVENOTIFICATION'"},
+        {"member_in_other_letter_case",
+         portal_call("addNotification", {s(kApp), s("a"), empty_dict()}), unknown_method,
+         "Unknown method 'addNotification'"},
+        {"member_in_capitals", portal_call("REMOVENOTIFICATION", {s(kApp), s("a")}), unknown_method,
+         "Unknown method 'REMOVENOTIFICATION'"},
         {"member_of_another_portal", portal_call("UpdateNotification", {}), unknown_method,
          "Unknown method 'UpdateNotification'"},
         {"portal_interface_on_the_parent_node",
@@ -137,8 +143,9 @@ TEST(Dispatch, refused_calls_get_their_error_and_run_no_operation) {
     ASSERT_TRUE(portal.daemon.process().wait_for_stdout("app_name=\"org.example.After\""));
     ASSERT_TRUE(portal.service.process().wait_for_stdout(" id=after keys=[]\n"));
     EXPECT_EQ(portal.daemon.records().size(), 1u);
-    EXPECT_EQ(portal_events(portal.service.process()),
-              std::vector<std::string>{"AddNotification app_id=org.example.After id=after keys=[]"});
+    EXPECT_EQ(
+        portal_events(portal.service.process()),
+        std::vector<std::string>{"AddNotification app_id=org.example.After id=after keys=[]"});
 }
 
 TEST(Dispatch, argument_lists_wrapped_in_structures_are_accepted) {
@@ -146,18 +153,20 @@ TEST(Dispatch, argument_lists_wrapped_in_structures_are_accepted) {
     const auto s = [](const char* text) { return Value::s(text); };
     const auto title = [](const char* text) { return Value::vardict({{"title", Value::s(text)}}); };
 
-    EXPECT_TRUE(is_method_return(
-        portal.client.call(portal_call(
-            "AddNotification", {Value::structure({s(kApp), s("once"), title("in one structure")})})),
-        ""));
+    EXPECT_TRUE(
+        is_method_return(portal.client.call(portal_call(
+                             "AddNotification",
+                             {Value::structure({s(kApp), s("once"), title("in one structure")})})),
+                         ""));
     EXPECT_TRUE(is_method_return(
         portal.client.call(portal_call(
             "AddNotification",
             {Value::structure({Value::structure({s(kApp), s("twice"), title("in two")})})})),
         ""));
-    EXPECT_TRUE(is_method_return(
-        portal.client.call(portal_call("RemoveNotification", {Value::structure({s(kApp), s("once")})})),
-        ""));
+    EXPECT_TRUE(
+        is_method_return(portal.client.call(portal_call("RemoveNotification",
+                                                        {Value::structure({s(kApp), s("once")})})),
+                         ""));
     EXPECT_TRUE(is_method_return(
         portal.client.call(portal_call(
             "RemoveNotification", {Value::structure({Value::structure({s(kApp), s("twice")})})})),
@@ -169,9 +178,10 @@ TEST(Dispatch, argument_lists_wrapped_in_structures_are_accepted) {
               R"(Notify sig=susssasa{sv}i app_name="org.example.App" replaces_id=0 app_icon="" )"
               R"(summary="in one structure" body="" actions=[] hints={"urgency":y:1} )"
               R"(expire_timeout=-1 -> 1)");
-    EXPECT_EQ(records[1],
-              R"(Notify sig=susssasa{sv}i app_name="org.example.App" replaces_id=0 app_icon="" )"
-              R"(summary="in two" body="" actions=[] hints={"urgency":y:1} expire_timeout=-1 -> 2)");
+    EXPECT_EQ(
+        records[1],
+        R"(Notify sig=susssasa{sv}i app_name="org.example.App" replaces_id=0 app_icon="" )"
+        R"(summary="in two" body="" actions=[] hints={"urgency":y:1} expire_timeout=-1 -> 2)");
     EXPECT_EQ(records[2], "CloseNotification sig=u id=1 -> ok");
     EXPECT_EQ(records[3], "CloseNotification sig=u id=2 -> ok");
     ASSERT_TRUE(portal.service.process().wait_for_stdout(
@@ -219,9 +229,9 @@ std::vector<OddBody> odd_bodies() {
         {"deeply_nested_variants", {{"title", nested_variant(30, Value::s("hidden"))}}, ""},
         {"deeply_nested_dictionaries", {{"body", nested_dict(14)}, {"title", Value::s("t")}}, "t"},
         {"arrays_of_dictionaries",
-         {{"buttons", Value::array("a{sv}", {Value::vardict({{"label", Value::s("A")}}),
-                                             Value::vardict({}),
-                                             Value::vardict({{"x", Value::v(Value::u(1))}})})},
+         {{"buttons",
+           Value::array("a{sv}", {Value::vardict({{"label", Value::s("A")}}), Value::vardict({}),
+                                  Value::vardict({{"x", Value::v(Value::u(1))}})})},
           {"title", Value::s("buttons")}},
          "buttons"},
         {"empty_containers",
@@ -235,9 +245,12 @@ std::vector<OddBody> odd_bodies() {
           {"title", Value::structure({Value::s("not"), Value::s("a string")})},
           {"body", Value::structure({Value::structure({Value::i(1)}), Value::strings({"a"})})}},
          ""},
-        {"empty_strings", {{"", Value::s("")}, {"title", Value::s("")}, {"body", Value::s("")}}, ""},
+        {"empty_strings",
+         {{"", Value::s("")}, {"title", Value::s("")}, {"body", Value::s("")}},
+         ""},
         {"every_basic_type", every_type, "after all types"},
-        {"huge_strings", {{"title", Value::s(huge)}, {"body", Value::s(huge)}, {huge, Value::s(huge)}},
+        {"huge_strings",
+         {{"title", Value::s(huge)}, {"body", Value::s(huge)}, {huge, Value::s(huge)}},
          huge},
         {"many_keys", many_keys, "among many"},
     };
@@ -281,7 +294,8 @@ TEST(Dispatch, odd_dictionary_values_are_skipped_and_the_service_keeps_serving) 
     for (const std::string& event : portal_events(portal.service.process())) {
         if (!event.starts_with(many)) continue;
         std::size_t keys = 0;
-        for (auto at = event.find("\"key"); at != std::string::npos; at = event.find("\"key", at + 1))
+        for (auto at = event.find("\"key"); at != std::string::npos;
+             at = event.find("\"key", at + 1))
             ++keys;
         EXPECT_EQ(keys, 1000u);
         EXPECT_NE(event.find("\"key999\""), std::string::npos);

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Faults around the service: the bus vanishing under calls that wait for the notification
 // daemon, the daemon leaving with calls outstanding, an interrupt or a departing caller while
 // calls wait, overlapping calls for one pair, and a daemon that keeps a thousand calls waiting

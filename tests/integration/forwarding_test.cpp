@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Notification forwarding seen from outside: what AddNotification and RemoveNotification send
 // to the notification daemon, what they log, and what the caller gets back when the daemon
 // fails, is missing, or answers late.
@@ -37,8 +40,9 @@ std::string notify_record(std::string_view app_name, std::string_view icon,
                           std::string_view outcome) {
     return "Notify sig=susssasa{sv}i app_name=" + c_quoted(app_name) +
            " replaces_id=0 app_icon=" + c_quoted(icon) + " summary=" + c_quoted(summary) +
-           " body=" + c_quoted(body) + " actions=[] hints={\"urgency\":y:" +
-           std::to_string(urgency) + "} expire_timeout=-1 -> " + std::string(outcome);
+           " body=" + c_quoted(body) +
+           " actions=[] hints={\"urgency\":y:" + std::to_string(urgency) +
+           "} expire_timeout=-1 -> " + std::string(outcome);
 }
 
 // A record cut down to the call and what names its notification:
@@ -164,37 +168,74 @@ std::vector<Mapping> mappings() {
         {"body_as_object_path", {{"body", Value::o("/body")}}, "", "", "", 1},
         {"body_as_signature", {{"body", Value::g("a{sv}")}}, "", "", "", 1},
         {"icon_serialized", {{"icon", serialized_icon}}, "", "", "", 1},
-        {"icon_as_bytes", {{"icon", Value::sv("bytes", Value::v(Value::array("y", {Value::y(137)})))}},
-         "", "", "", 1},
-        {"icon_themed_name", {{"icon", Value::s("dialog-information")}}, "dialog-information", "",
-         "", 1},
-        {"icon_file_path", {{"icon", Value::s("/usr/share/icons/hicolor/48x48/apps/x.png")}},
-         "/usr/share/icons/hicolor/48x48/apps/x.png", "", "", 1},
+        {"icon_as_bytes",
+         {{"icon", Value::sv("bytes", Value::v(Value::array("y", {Value::y(137)})))}},
+         "",
+         "",
+         "",
+         1},
+        {"icon_themed_name",
+         {{"icon", Value::s("dialog-information")}},
+         "dialog-information",
+         "",
+         "",
+         1},
+        {"icon_file_path",
+         {{"icon", Value::s("/usr/share/icons/hicolor/48x48/apps/x.png")}},
+         "/usr/share/icons/hicolor/48x48/apps/x.png",
+         "",
+         "",
+         1},
         {"all_four_fields",
          {{"title", Value::s("Hello")},
           {"body", Value::s("World")},
           {"icon", Value::s("mail-unread")},
           {"priority", Value::s("urgent")}},
-         "mail-unread", "Hello", "World", 2},
+         "mail-unread",
+         "Hello",
+         "World",
+         2},
         {"texts_pass_unchanged",
          {{"title", Value::s("Ünïcode — “quoted” \"x\"")}, {"body", Value::s("line\n\ttab\\")}},
-         "", "Ünïcode — “quoted” \"x\"", "line\n\ttab\\", 1},
+         "",
+         "Ünïcode — “quoted” \"x\"",
+         "line\n\ttab\\",
+         1},
         {"keys_match_case_sensitively",
          {{"Title", Value::s("T")}, {"BODY", Value::s("B")}, {"Priority", Value::s("high")}},
-         "", "", "", 1},
+         "",
+         "",
+         "",
+         1},
         {"default_action_and_buttons",
          {{"title", Value::s("Call")},
           {"default-action", Value::s("app.answer")},
           {"default-action-target", Value::v(Value::s("call-7"))},
-          {"buttons", Value::array("a{sv}", {Value::vardict({{"label", Value::s("Decline")},
-                                                            {"action", Value::s("app.decline")}})})}},
-         "", "Call", "", 1},
+          {"buttons",
+           Value::array("a{sv}", {Value::vardict({{"label", Value::s("Decline")},
+                                                  {"action", Value::s("app.decline")}})})}},
+         "",
+         "Call",
+         "",
+         1},
         {"a_key_sent_twice_keeps_its_last_value",
-         {{"title", Value::s("first")}, {"title", Value::s("second")}}, "", "second", "", 1},
+         {{"title", Value::s("first")}, {"title", Value::s("second")}},
+         "",
+         "second",
+         "",
+         1},
         {"a_last_value_of_another_type_wins_too",
-         {{"title", Value::s("first")}, {"title", Value::u(5)}}, "", "", "", 1},
-        {"a_priority_sent_twice", {{"priority", Value::s("high")}, {"priority", Value::s("low")}},
-         "", "", "", 0},
+         {{"title", Value::s("first")}, {"title", Value::u(5)}},
+         "",
+         "",
+         "",
+         1},
+        {"a_priority_sent_twice",
+         {{"priority", Value::s("high")}, {"priority", Value::s("low")}},
+         "",
+         "",
+         "",
+         0},
     };
 }
 
@@ -207,9 +248,8 @@ TEST(Forwarding, dictionary_values_map_onto_the_notify_arguments) {
         EXPECT_TRUE(is_method_return(
             portal.client.call(add_notification_call(kApp, row.name, row.entries)), ""));
         ASSERT_TRUE(portal.daemon.wait_for_records(i + 1));
-        EXPECT_EQ(portal.daemon.records()[i],
-                  notify_record(kApp, row.icon, row.summary, row.body, row.urgency,
-                                std::to_string(i + 1)));
+        EXPECT_EQ(portal.daemon.records()[i], notify_record(kApp, row.icon, row.summary, row.body,
+                                                            row.urgency, std::to_string(i + 1)));
 
         // Every key is logged once, in whatever order the dictionary holds them.
         const std::string event_start = "AddNotification app_id=org.example.App id=" + row.name;
@@ -230,15 +270,16 @@ TEST(Forwarding, dictionary_values_map_onto_the_notify_arguments) {
 
 // Builds random D-Bus values: a type first, then a value of it, so arrays stay homogeneous.
 class ValueGenerator {
-  public:
+public:
     explicit ValueGenerator(std::uint32_t seed) : random_(seed) {}
 
     // An a{sv} entry list with the portal's own keys mixed into random ones, the portal keys
     // holding strings half of the time.
     Entries entries() {
-        static const std::vector<std::string> kKeys{"title", "body", "icon", "priority",
-                                                    "buttons", "", "tItle", "x\ty"};
-        static const std::vector<std::string> kPriorities{"low", "normal", "high", "urgent", "", "Low"};
+        static const std::vector<std::string> kKeys{"title",   "body", "icon",  "priority",
+                                                    "buttons", "",     "tItle", "x\ty"};
+        static const std::vector<std::string> kPriorities{"low",    "normal", "high",
+                                                          "urgent", "",       "Low"};
         Entries out;
         for (std::size_t n = pick(8); n > 0; --n) {
             std::string key = kKeys[pick(kKeys.size())];
@@ -253,22 +294,26 @@ class ValueGenerator {
         return out;
     }
 
-  private:
+private:
     struct Type {
         char code;
         std::vector<Type> children;  // a: the element; r: the fields; e: key and value
 
         std::string signature() const {
             std::string out;
-            if (code == 'r' || code == 'e') out += code == 'r' ? '(' : '{';
-            else out += code;
+            if (code == 'r' || code == 'e')
+                out += code == 'r' ? '(' : '{';
+            else
+                out += code;
             for (const Type& child : children) out += child.signature();
             if (code == 'r' || code == 'e') out += code == 'r' ? ')' : '}';
             return out;
         }
     };
 
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+    }
 
     Type basic() {
         static const std::string kBasic = "ybnqiuxtdsog";
@@ -278,45 +323,70 @@ class ValueGenerator {
     Type type(int depth) {
         if (depth == 0) return basic();
         switch (pick(5)) {
-            case 0: return {'v', {}};
-            case 1: return {'a', {type(depth - 1)}};
-            case 2: return {'a', {Type{'e', {basic(), type(depth - 1)}}}};
+            case 0:
+                return {'v', {}};
+            case 1:
+                return {'a', {type(depth - 1)}};
+            case 2:
+                return {'a', {Type{'e', {basic(), type(depth - 1)}}}};
             case 3: {
                 Type structure{'r', {}};
-                for (std::size_t n = 1 + pick(3); n > 0; --n) structure.children.push_back(type(depth - 1));
+                for (std::size_t n = 1 + pick(3); n > 0; --n)
+                    structure.children.push_back(type(depth - 1));
                 return structure;
             }
-            default: return basic();
+            default:
+                return basic();
         }
     }
 
     std::string text() {
-        static const std::vector<std::string> kTexts{"", "plain", "ünï — “x”", "a\"b\\c", "line\nbreak\t",
-                                                     "\x01\x1f\x7f", std::string(300, 'w')};
+        static const std::vector<std::string> kTexts{"",
+                                                     "plain",
+                                                     "ünï — “x”",
+                                                     "a\"b\\c",
+                                                     "line\nbreak\t",
+                                                     "\x01\x1f\x7f",
+                                                     std::string(300, 'w')};
         return kTexts[pick(kTexts.size())];
     }
 
     Value value_of(const Type& type) {
         switch (type.code) {
-            case 'y': return Value::y(static_cast<std::uint8_t>(random_()));
-            case 'b': return Value::b(pick(2) == 1);
-            case 'n': return Value::n(static_cast<std::int16_t>(random_()));
-            case 'q': return Value::q(static_cast<std::uint16_t>(random_()));
-            case 'i': return Value::i(static_cast<std::int32_t>(random_()));
-            case 'u': return Value::u(static_cast<std::uint32_t>(random_()));
-            case 'x': return Value::x(static_cast<std::int64_t>(random_()) << 31);
-            case 't': return Value::t(std::uint64_t{random_()} << 32);
-            case 'd': return Value::d(static_cast<double>(random_()) / 7.0);
-            case 's': return Value::s(text());
-            case 'o': return Value::o(pick(2) == 0 ? "/" : "/org/example/x");
-            case 'g': return Value::g(pick(2) == 0 ? "" : "a{sv}(iu)");
-            case 'v': return Value::v(value_of(this->type(2)));
+            case 'y':
+                return Value::y(static_cast<std::uint8_t>(random_()));
+            case 'b':
+                return Value::b(pick(2) == 1);
+            case 'n':
+                return Value::n(static_cast<std::int16_t>(random_()));
+            case 'q':
+                return Value::q(static_cast<std::uint16_t>(random_()));
+            case 'i':
+                return Value::i(static_cast<std::int32_t>(random_()));
+            case 'u':
+                return Value::u(static_cast<std::uint32_t>(random_()));
+            case 'x':
+                return Value::x(static_cast<std::int64_t>(random_()) << 31);
+            case 't':
+                return Value::t(std::uint64_t{random_()} << 32);
+            case 'd':
+                return Value::d(static_cast<double>(random_()) / 7.0);
+            case 's':
+                return Value::s(text());
+            case 'o':
+                return Value::o(pick(2) == 0 ? "/" : "/org/example/x");
+            case 'g':
+                return Value::g(pick(2) == 0 ? "" : "a{sv}(iu)");
+            case 'v':
+                return Value::v(value_of(this->type(2)));
             case 'a': {
                 std::vector<Value> elements;
-                for (std::size_t n = pick(4); n > 0; --n) elements.push_back(value_of(type.children[0]));
+                for (std::size_t n = pick(4); n > 0; --n)
+                    elements.push_back(value_of(type.children[0]));
                 return Value::array(type.children[0].signature(), std::move(elements));
             }
-            case 'e': return Value::dict_entry(value_of(type.children[0]), value_of(type.children[1]));
+            case 'e':
+                return Value::dict_entry(value_of(type.children[0]), value_of(type.children[1]));
             default: {
                 std::vector<Value> fields;
                 for (const Type& child : type.children) fields.push_back(value_of(child));
@@ -340,7 +410,8 @@ std::string expected_record(const Entries& entries, std::string_view outcome) {
     };
     const std::string priority = text("priority", "normal");
     const int urgency = priority == "low" ? 0 : priority == "high" || priority == "urgent" ? 2 : 1;
-    return notify_record(kApp, text("icon", ""), text("title", ""), text("body", ""), urgency, outcome);
+    return notify_record(kApp, text("icon", ""), text("title", ""), text("body", ""), urgency,
+                         outcome);
 }
 
 TEST(Forwarding, randomly_built_dictionaries_map_like_any_other) {
@@ -376,7 +447,6 @@ TEST(Forwarding, logged_keys_are_quoted_with_escapes) {
               (std::vector<std::string>{R"("")", R"("back\\slash")", R"("bell\u{7}")",
                                         R"("quote\"d")", R"("tab\tnew\nline\r")", "\"é\""}));
 }
-
 
 TEST(Forwarding, adding_a_pair_twice_sends_two_new_notifications_and_remove_closes_the_second) {
     PortalWithDaemon portal;
@@ -451,7 +521,8 @@ TEST(Forwarding, without_a_notification_daemon_add_fails_and_remembers_nothing) 
 
     // Had the pair been stored, this would try CloseNotification and fail the same way.
     EXPECT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "lonely")), ""));
-    ASSERT_TRUE(wait_for_event(service.process(), "RemoveNotification app_id=org.example.App id=lonely"));
+    ASSERT_TRUE(
+        wait_for_event(service.process(), "RemoveNotification app_id=org.example.App id=lonely"));
     EXPECT_EQ(portal_events(service.process()),
               (std::vector<std::string>{"AddNotification app_id=org.example.App id=lonely keys=[]",
                                         "RemoveNotification app_id=org.example.App id=lonely"}));
@@ -464,7 +535,9 @@ struct DaemonFailure {
     std::string message;
 };
 
-void PrintTo(const DaemonFailure& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const DaemonFailure& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class DaemonFailureTest : public testing::TestWithParam<DaemonFailure> {};
 
@@ -491,55 +564,54 @@ TEST_P(DaemonFailureTest, reaches_the_caller_as_failed_and_leaves_no_entry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forwarding, DaemonFailureTest,
-    testing::Values(
-        DaemonFailure{"notify_error_with_message",
-                      {"--notify-error", "org.example.Broken:the screen is off"},
-                      false,
-                      "Notify: org.example.Broken: the screen is off"},
-        DaemonFailure{"notify_error_with_empty_message",
-                      {"--notify-error", "org.example.Broken:"},
-                      false,
-                      "Notify: org.example.Broken: "},
-        DaemonFailure{"notify_error_without_message",
-                      {"--notify-error", "org.example.Broken"},
-                      false,
-                      "Notify: org.example.Broken: no details"},
-        DaemonFailure{"notify_reply_of_a_string",
-                      {"--notify-reply-signature", "s"},
-                      false,
-                      "Notify: Signature mismatch: got `s`, expected `u`"},
-        DaemonFailure{"notify_reply_of_a_signed_int",
-                      {"--notify-reply-signature", "i"},
-                      false,
-                      "Notify: Signature mismatch: got `i`, expected `u`"},
-        DaemonFailure{"notify_reply_of_two_ids",
-                      {"--notify-reply-signature", "uu"},
-                      false,
-                      "Notify: Signature mismatch: got `uu`, expected `u`"},
-        DaemonFailure{"notify_reply_of_an_id_in_a_structure",
-                      {"--notify-reply-signature", "(u)"},
-                      false,
-                      "Notify: Signature mismatch: got `(u)`, expected `u`"},
-        DaemonFailure{"notify_reply_without_a_body",
-                      {"--notify-reply-signature", ""},
-                      false,
-                      "Notify: Signature mismatch: got ``, expected `u`"},
-        DaemonFailure{"close_error_with_message",
-                      {"--close-error", "org.example.Gone:already closed"},
-                      true,
-                      "CloseNotification: org.example.Gone: already closed"},
-        DaemonFailure{"close_error_without_message",
-                      {"--close-error", "org.example.Gone"},
-                      true,
-                      "CloseNotification: org.example.Gone: no details"},
-        DaemonFailure{"close_reply_with_a_value",
-                      {"--close-reply-signature", "u"},
-                      true,
-                      "CloseNotification: Signature mismatch: got `u`, expected ``"},
-        DaemonFailure{"close_reply_of_a_string",
-                      {"--close-reply-signature", "s"},
-                      true,
-                      "CloseNotification: Signature mismatch: got `s`, expected ``"}),
+    testing::Values(DaemonFailure{"notify_error_with_message",
+                                  {"--notify-error", "org.example.Broken:the screen is off"},
+                                  false,
+                                  "Notify: org.example.Broken: the screen is off"},
+                    DaemonFailure{"notify_error_with_empty_message",
+                                  {"--notify-error", "org.example.Broken:"},
+                                  false,
+                                  "Notify: org.example.Broken: "},
+                    DaemonFailure{"notify_error_without_message",
+                                  {"--notify-error", "org.example.Broken"},
+                                  false,
+                                  "Notify: org.example.Broken: no details"},
+                    DaemonFailure{"notify_reply_of_a_string",
+                                  {"--notify-reply-signature", "s"},
+                                  false,
+                                  "Notify: Signature mismatch: got `s`, expected `u`"},
+                    DaemonFailure{"notify_reply_of_a_signed_int",
+                                  {"--notify-reply-signature", "i"},
+                                  false,
+                                  "Notify: Signature mismatch: got `i`, expected `u`"},
+                    DaemonFailure{"notify_reply_of_two_ids",
+                                  {"--notify-reply-signature", "uu"},
+                                  false,
+                                  "Notify: Signature mismatch: got `uu`, expected `u`"},
+                    DaemonFailure{"notify_reply_of_an_id_in_a_structure",
+                                  {"--notify-reply-signature", "(u)"},
+                                  false,
+                                  "Notify: Signature mismatch: got `(u)`, expected `u`"},
+                    DaemonFailure{"notify_reply_without_a_body",
+                                  {"--notify-reply-signature", ""},
+                                  false,
+                                  "Notify: Signature mismatch: got ``, expected `u`"},
+                    DaemonFailure{"close_error_with_message",
+                                  {"--close-error", "org.example.Gone:already closed"},
+                                  true,
+                                  "CloseNotification: org.example.Gone: already closed"},
+                    DaemonFailure{"close_error_without_message",
+                                  {"--close-error", "org.example.Gone"},
+                                  true,
+                                  "CloseNotification: org.example.Gone: no details"},
+                    DaemonFailure{"close_reply_with_a_value",
+                                  {"--close-reply-signature", "u"},
+                                  true,
+                                  "CloseNotification: Signature mismatch: got `u`, expected ``"},
+                    DaemonFailure{"close_reply_of_a_string",
+                                  {"--close-reply-signature", "s"},
+                                  true,
+                                  "CloseNotification: Signature mismatch: got `s`, expected ``"}),
     [](const testing::TestParamInfo<DaemonFailure>& row) { return row.param.name; });
 
 TEST(Forwarding, a_daemon_id_of_zero_is_remembered_and_closed) {
@@ -626,12 +698,11 @@ TEST(Forwarding, add_notification_replies_only_after_the_daemon_answered) {
     ASSERT_TRUE(portal.daemon.wait_for_records(1));  // the Notify is out and held
 
     // Any reply the service sent for the first call goes out before this one's.
-    EXPECT_TRUE(is_method_return(
-        portal.client.call({.destination = kPortalBusName,
-                            .path = kPortalPath,
-                            .interface = "org.freedesktop.DBus.Peer",
-                            .member = "Ping"}),
-        ""));
+    EXPECT_TRUE(is_method_return(portal.client.call({.destination = kPortalBusName,
+                                                     .path = kPortalPath,
+                                                     .interface = "org.freedesktop.DBus.Peer",
+                                                     .member = "Ping"}),
+                                 ""));
     EXPECT_TRUE(portal.client.arrivals().empty()) << to_string(portal.client.arrivals()[0].result);
 
     // The second call releases both Notify replies.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The introspection document of every node, byte for byte against hand-written copies.
 #include <gtest/gtest.h>
 
@@ -70,8 +73,9 @@ TEST(Introspection, paths_without_a_node_are_unknown_objects) {
     TestBus bus;
     ServiceProcess service(bus);
     BusClient client(bus.address());
-    for (const std::string path : {"/org/freedesktop/portal/desktop/extra", "/org/freedesktop/portal/desktop/org",
-                                   "/org/gnome", "/freedesktop"}) {
+    for (const std::string path :
+         {"/org/freedesktop/portal/desktop/extra", "/org/freedesktop/portal/desktop/org",
+          "/org/gnome", "/freedesktop"}) {
         SCOPED_TRACE(path);
         EXPECT_TRUE(is_error_reply(client.call(introspect(path)),
                                    "org.freedesktop.DBus.Error.UnknownObject",

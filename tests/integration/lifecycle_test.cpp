@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Start-up, name ownership, shutdown and the failure report of the real service binary, each
 // test on a private bus of its own.
 #include <gtest/gtest.h>
@@ -86,7 +89,7 @@ std::time_t utc_seconds(const std::string& timestamp) {
 
 // A fresh directory under /tmp, removed with everything in it.
 class ScratchDir {
-  public:
+public:
     ScratchDir() {
         std::string pattern = (fs::temp_directory_path() / "pellarin-life-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
@@ -101,14 +104,14 @@ class ScratchDir {
     ScratchDir& operator=(const ScratchDir&) = delete;
     const fs::path& path() const { return path_; }
 
-  private:
+private:
     fs::path path_;
 };
 
 // A unix socket at `path` that speaks no D-Bus: with `listening` it accepts connections and
 // then says nothing (a bus that never answers the greeting); without, connects are refused.
 class SilentSocket {
-  public:
+public:
     SilentSocket(fs::path path, bool listening) : path_(std::move(path)) {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
@@ -149,7 +152,7 @@ class SilentSocket {
         accepted_.clear();
     }
 
-  private:
+private:
     fs::path path_;
     int fd_ = -1;
     std::vector<int> accepted_;

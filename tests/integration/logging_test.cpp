@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // What the running service writes on standard output: which events the log filter lets
 // through, the line form, and colour.
 #include <gtest/gtest.h>

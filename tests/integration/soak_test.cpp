@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // A bounded soak: many random AddNotification / RemoveNotification calls over a thousand pairs,
 // many in flight, against a daemon that answers late, out of order and sometimes with errors.
 // A model of the registry, kept from the replies, predicts which daemon ids must be closed;
@@ -132,7 +135,7 @@ struct Call {
 // which the service finishes the calls of one pair is the order of their replies, and the model
 // is exact.
 class Soak {
-  public:
+public:
     explicit Soak(BusClient& client)
         : client_(client), stored_(kAppIds * kIdsPerApp), busy_(kAppIds * kIdsPerApp) {
         for (std::size_t app = 0; app < kAppIds; ++app) {
@@ -179,7 +182,7 @@ class Soak {
         return count;
     }
 
-  private:
+private:
     void start(Kind kind, std::size_t pair) {
         const std::size_t number = calls_.size();
         const Pair& p = pairs_[pair];

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Peer and Properties on every node of the served tree, and what they refuse.
 #include <gtest/gtest.h>
 
@@ -80,13 +83,14 @@ TEST(StandardInterfaces, every_node_has_no_properties_on_any_of_its_interfaces) 
                 portal.client.call(call_at(node, kProperties, "GetAll", {Value::s(interface)}));
             ASSERT_TRUE(is_method_return(all, "a{sv}"));
             EXPECT_TRUE(all.vardict().empty());
+            EXPECT_TRUE(
+                is_error_reply(portal.client.call(call_at(node, kProperties, "Get",
+                                                          {Value::s(interface), Value::s("P")})),
+                               kUnknownProperty, "Unknown property 'P'"));
             EXPECT_TRUE(is_error_reply(
-                portal.client.call(call_at(node, kProperties, "Get", {Value::s(interface), Value::s("P")})),
-                kUnknownProperty, "Unknown property 'P'"));
-            EXPECT_TRUE(is_error_reply(
-                portal.client.call(call_at(node, kProperties, "Set",
-                                           {Value::s(interface), Value::s("Version"),
-                                            Value::v(Value::u(2))})),
+                portal.client.call(
+                    call_at(node, kProperties, "Set",
+                            {Value::s(interface), Value::s("Version"), Value::v(Value::u(2))})),
                 kUnknownProperty, "Unknown property 'Version'"));
         }
     }
@@ -105,13 +109,15 @@ TEST(StandardInterfaces, properties_of_an_interface_the_node_lacks_are_refused) 
             EXPECT_TRUE(is_error_reply(
                 portal.client.call(call_at(node, kProperties, "GetAll", {Value::s(interface)})),
                 kUnknownInterface, message));
-            EXPECT_TRUE(is_error_reply(
-                portal.client.call(call_at(node, kProperties, "Get", {Value::s(interface), Value::s("P")})),
-                kUnknownInterface, message));
-            EXPECT_TRUE(is_error_reply(
-                portal.client.call(call_at(node, kProperties, "Set",
-                                           {Value::s(interface), Value::s("P"), Value::v(Value::s("x"))})),
-                kUnknownInterface, message));
+            EXPECT_TRUE(
+                is_error_reply(portal.client.call(call_at(node, kProperties, "Get",
+                                                          {Value::s(interface), Value::s("P")})),
+                               kUnknownInterface, message));
+            EXPECT_TRUE(
+                is_error_reply(portal.client.call(call_at(
+                                   node, kProperties, "Set",
+                                   {Value::s(interface), Value::s("P"), Value::v(Value::s("x"))})),
+                               kUnknownInterface, message));
         }
     }
 }
@@ -122,8 +128,9 @@ TEST(StandardInterfaces, unknown_members_of_standard_interfaces_are_unknown_meth
         const char* interface;
         const char* member;
     };
-    for (const Row& row : {Row{kPeer, "Pong"}, Row{kPeer, "ping"}, Row{kIntrospectable, "introspect"},
-                           Row{kProperties, "GetAl"}, Row{kProperties, "PropertiesChanged"}}) {
+    for (const Row& row :
+         {Row{kPeer, "Pong"}, Row{kPeer, "ping"}, Row{kIntrospectable, "introspect"},
+          Row{kProperties, "GetAl"}, Row{kProperties, "PropertiesChanged"}}) {
         for (const std::string& node : {std::string("/"), std::string(kPortalPath)}) {
             SCOPED_TRACE(node + " " + row.interface + "." + row.member);
             EXPECT_TRUE(is_error_reply(portal.client.call(call_at(node, row.interface, row.member)),

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // A raw D-Bus client for tests: sends exactly the message a test describes (any body, no
 // interface, odd flags) and hands back exactly what came back.
 #pragma once
@@ -38,7 +41,7 @@ struct Arrival {
 };
 
 class BusClient {
-  public:
+public:
     // Connects to `address` as a bus client (authenticate, Hello); throws std::system_error.
     explicit BusClient(const std::string& address);
     ~BusClient();
@@ -80,7 +83,7 @@ class BusClient {
     // Runs the connection (dispatching replies and signals) until `done` holds or the deadline.
     bool process_until(const std::function<bool()>& done, Deadline deadline);
 
-  private:
+private:
     struct Pending;
     Pending& send(const MethodCall& call, std::size_t index, std::vector<Arrival>* sink);
     void forget_answered();

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // A D-Bus value of any type the tests send or receive, as a tree: built by hand to send any
 // body (including ones a well-behaved peer never would), decoded from any received message, and
 // written as one canonical text used by assertions and by the fake daemon's records.
@@ -23,7 +26,7 @@
 namespace pellarin::test {
 
 class Value {
-  public:
+public:
     // Basic values, named by their D-Bus type code.
     static Value y(std::uint8_t v);
     static Value b(bool v);
@@ -67,7 +70,7 @@ class Value {
 
     bool operator==(const Value& other) const = default;
 
-  private:
+private:
     using Scalar =
         std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
     Value(std::string signature, Scalar scalar, std::vector<Value> items = {});

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // What came back for one method call, decoded whole, with the checks tests make on it.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // A child process owned by a test: started with an explicit, clean environment and default
 // signal handling, its output captured, every wait bounded, killed and reaped on destruction.
 #pragma once
@@ -55,7 +58,7 @@ std::string to_string(const ExitStatus& status);
 void PrintTo(const ExitStatus& status, std::ostream* out);
 
 class ChildProcess {
-  public:
+public:
     // Starts the child; throws std::system_error when it cannot be executed.
     explicit ChildProcess(ChildOptions options);
     // SIGKILL unless it has already been reaped, then reap it and stop capturing.
@@ -92,7 +95,7 @@ class ChildProcess {
     // EPIPE (or SIGPIPE if it does not ignore that).
     void close_stdout_reader();
 
-  private:
+private:
     testing::AssertionResult wait_for(OutputStream stream, const TextPredicate& predicate,
                                       Deadline deadline, std::string_view description) const;
 

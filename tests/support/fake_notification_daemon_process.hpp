@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The fake notification daemon (fake_notification_daemon/) run as a child on a test bus.
 #pragma once
 
@@ -20,7 +23,7 @@ std::string fake_notification_daemon_path();
 std::vector<std::string> record_lines(std::string_view text);
 
 class FakeNotificationDaemon {
-  public:
+public:
     // Starts it on `bus` with `flags` (see its --help) and waits until it owns
     // org.freedesktop.Notifications; throws std::runtime_error with its output when it does not.
     explicit FakeNotificationDaemon(const TestBus& bus, std::vector<std::string> flags = {},
@@ -33,7 +36,7 @@ class FakeNotificationDaemon {
     testing::AssertionResult wait_for_records(std::size_t count,
                                               Deadline deadline = deadline_after()) const;
 
-  private:
+private:
     ChildProcess process_;
 };
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Collects what a child writes to its stdout and stderr pipes on a thread of its own, so the
 // child never blocks on a full pipe while the test waits on something else.
 #pragma once
@@ -19,7 +22,7 @@ using TextPredicate = std::function<bool(std::string_view text)>;
 enum class OutputStream { Stdout = 0, Stderr = 1 };
 
 class OutputCapture {
-  public:
+public:
     // Takes ownership of the read ends; -1 for a stream that is not captured.
     OutputCapture(int stdout_fd, int stderr_fd);
     ~OutputCapture();
@@ -41,7 +44,7 @@ class OutputCapture {
     // fails with EPIPE.
     void close_stdout();
 
-  private:
+private:
     struct Stream {
         int fd = -1;
         std::string text;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "support/portal_calls.hpp"
 
 #include <sstream>
@@ -21,7 +24,8 @@ MethodCall add_notification_call(std::string app_id, std::string id,
 }
 
 MethodCall remove_notification_call(std::string app_id, std::string id) {
-    return portal_call("RemoveNotification", {Value::s(std::move(app_id)), Value::s(std::move(id))});
+    return portal_call("RemoveNotification",
+                       {Value::s(std::move(app_id)), Value::s(std::move(id))});
 }
 
 std::vector<std::string> portal_events(const ChildProcess& service) {

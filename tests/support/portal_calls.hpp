@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // Calls to the portal object of the service, and the events the service logs for them.
 #pragma once
 
@@ -13,7 +16,8 @@
 namespace pellarin::test {
 
 // What precedes each portal event in a service log line: the notification target.
-inline constexpr std::string_view kPortalEventPrefix = "xdg_desktop_portal_pellarin::notification: ";
+inline constexpr std::string_view kPortalEventPrefix =
+    "xdg_desktop_portal_pellarin::notification: ";
 
 // `member` with `args` as its body, to the portal's bus name, path and interface.
 MethodCall portal_call(std::string member, std::vector<Value> args);

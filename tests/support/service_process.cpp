@@ -1,10 +1,15 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "support/service_process.hpp"
 
 #include <stdexcept>
 
 namespace pellarin::test {
 
-std::string service_binary_path() { return PELLARIN_SERVICE_BINARY; }
+std::string service_binary_path() {
+    return PELLARIN_SERVICE_BINARY;
+}
 
 ChildOptions service_options(const TestBus& bus, std::map<std::string, std::string> env) {
     ChildOptions options;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The service binary run as a child on a test bus.
 #pragma once
 
@@ -24,12 +27,12 @@ ChildOptions service_options(const TestBus& bus, std::map<std::string, std::stri
 // Starts the service on `bus` and waits for its online line; throws std::runtime_error with
 // its output when it does not come online.
 class ServiceProcess {
-  public:
+public:
     explicit ServiceProcess(const TestBus& bus, std::map<std::string, std::string> env = {},
                             Deadline deadline = deadline_after());
     ChildProcess& process() { return process_; }
 
-  private:
+private:
     ChildProcess process_;
 };
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The fixtures the integration tests stand on, shown working (and how to use them).
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // A private session bus for one test: its own dbus-daemon with its own config file in a fresh
 // temporary directory, never the user's bus and never the machine's service directories.
 #pragma once
@@ -16,7 +19,7 @@
 namespace pellarin::test {
 
 class TestBus {
-  public:
+public:
     // Writes the config (type session, listen unix:path=<dir>/bus, auth EXTERNAL, allow-all
     // policy, <servicedir> <dir>/services) and starts dbus-daemon --nofork on it with a clean
     // environment; returns once the daemon printed its address. Throws when it does not.
@@ -45,7 +48,7 @@ class TestBus {
     // The dbus-daemon process, with its captured output.
     ChildProcess& daemon() { return *daemon_; }
 
-  private:
+private:
     std::filesystem::path directory_;
     std::string address_;
     std::unique_ptr<ChildProcess> daemon_;

@@ -1,5 +1,7 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "bus/address.hpp"
-#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +9,8 @@
 
 #include <optional>
 #include <string>
+
+#include "text/utf8.hpp"
 
 namespace pellarin::bus {
 namespace {
@@ -45,7 +49,7 @@ TEST(ResolveSessionAddress, PrefersTheVariableThenTheRuntimeDirThenTheUidDirecto
 
 // Sets or unsets one environment variable and restores its old value on exit.
 class EnvOverride {
-  public:
+public:
     EnvOverride(const char* name, const char* value) : name_(name) {
         if (const char* old = getenv(name)) old_ = old;
         if (value)
@@ -60,7 +64,7 @@ class EnvOverride {
             unsetenv(name_);
     }
 
-  private:
+private:
     const char* name_;
     std::optional<std::string> old_;
 };

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -88,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Sets PELLARIN_BACKTRACE (or unsets it for nullopt) and restores the old value on exit.
 class BacktraceSwitch {
-  public:
+public:
     explicit BacktraceSwitch(std::optional<std::string> value) {
         if (const char* old = getenv("PELLARIN_BACKTRACE")) old_ = old;
         if (value)
@@ -103,7 +106,7 @@ class BacktraceSwitch {
             unsetenv("PELLARIN_BACKTRACE");
     }
 
-  private:
+private:
     std::optional<std::string> old_;
 };
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "log_allocation_counter.hpp"
 
 #include <cstdlib>
@@ -21,10 +24,8 @@ int counted_allocations() {
 }  // namespace pellarin::log::testing
 
 void* operator new(std::size_t size) {
-    if (t_counting)
-        ++t_allocations;
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
+    if (t_counting) ++t_allocations;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
 

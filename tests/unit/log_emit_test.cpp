@@ -1,7 +1,9 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The installed facility end to end. Set-up is once per process, so each case runs in a forked
 // child whose standard output and error are captured through pipes.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,17 +41,16 @@ void set_env(const char* name, const char* value_or_null) {
         setenv(name, value_or_null, 1);
 }
 
-ChildResult run_in_child(const char* pellarin_log, const char* no_color, const std::function<int()>& body) {
+ChildResult run_in_child(const char* pellarin_log, const char* no_color,
+                         const std::function<int()>& body) {
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
-    if (pipe(out_pipe.data()) != 0 || pipe(err_pipe.data()) != 0)
-        ADD_FAILURE() << "pipe failed";
+    if (pipe(out_pipe.data()) != 0 || pipe(err_pipe.data()) != 0) ADD_FAILURE() << "pipe failed";
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            close(fd);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         set_env("PELLARIN_LOG", pellarin_log);
         set_env("NO_COLOR", no_color);
         _exit(body());
@@ -60,18 +61,20 @@ ChildResult run_in_child(const char* pellarin_log, const char* no_color, const s
     ChildResult result;
     std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeoutMs);
     int open_streams = 2;
     while (open_streams > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
             ADD_FAILURE() << "child did not finish in time";
             kill(pid, SIGKILL);
             break;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             std::array<char, 4096> buffer{};
             const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
             if (n > 0) {
@@ -84,32 +87,27 @@ ChildResult run_in_child(const char* pellarin_log, const char* no_color, const s
         }
     }
     for (const pollfd& fd : fds)
-        if (fd.fd >= 0)
-            close(fd.fd);
+        if (fd.fd >= 0) close(fd.fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        result.exit_status = WEXITSTATUS(status);
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     return result;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
     return lines;
 }
 
 // "YYYY-MM-DDTHH:MM:SS.uuuuuuZ"
 bool is_timestamp(std::string_view text) {
     constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
-    if (text.size() != kShape.size())
-        return false;
+    if (text.size() != kShape.size()) return false;
     for (std::size_t i = 0; i < kShape.size(); ++i) {
         const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i])
-            return false;
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
     }
     return true;
 }
@@ -118,7 +116,8 @@ bool is_timestamp(std::string_view text) {
 std::vector<std::string> bodies_of(const std::string& text) {
     std::vector<std::string> bodies;
     for (const std::string& line : lines_of(text)) {
-        const bool stamped = line.size() > 28 && is_timestamp(std::string_view(line).substr(0, 27)) && line[27] == ' ';
+        const bool stamped = line.size() > 28 &&
+                             is_timestamp(std::string_view(line).substr(0, 27)) && line[27] == ' ';
         bodies.push_back(stamped ? line.substr(28) : "?");
     }
     return bodies;
@@ -141,19 +140,27 @@ TEST(LogEmit, FilterVariableSelectsTheWrittenEvents) {
         std::vector<std::string> bodies;
     };
     const std::vector<Case> cases = {
-        {nullptr, {" INFO xdg_desktop_portal_pellarin: online", " INFO xdg_desktop_portal_pellarin::notification: add app_id=a",
-                   " WARN dbus: library warn"}},
+        {nullptr,
+         {" INFO xdg_desktop_portal_pellarin: online",
+          " INFO xdg_desktop_portal_pellarin::notification: add app_id=a",
+          " WARN dbus: library warn"}},
         {"", {}},
         {"error", {}},
         {"debug",
-         {" INFO xdg_desktop_portal_pellarin: online", "DEBUG xdg_desktop_portal_pellarin: service debug",
-          " INFO xdg_desktop_portal_pellarin::notification: add app_id=a", "DEBUG dbus: library debug",
+         {" INFO xdg_desktop_portal_pellarin: online",
+          "DEBUG xdg_desktop_portal_pellarin: service debug",
+          " INFO xdg_desktop_portal_pellarin::notification: add app_id=a",
+          "DEBUG dbus: library debug", " WARN dbus: library warn"}},
+        {"xdg_desktop_portal_pellarin::notification=info",
+         {" INFO xdg_desktop_portal_pellarin::notification: add app_id=a"}},
+        {"info,foo=bogus",
+         {" INFO xdg_desktop_portal_pellarin: online",
+          " INFO xdg_desktop_portal_pellarin::notification: add app_id=a",
           " WARN dbus: library warn"}},
-        {"xdg_desktop_portal_pellarin::notification=info", {" INFO xdg_desktop_portal_pellarin::notification: add app_id=a"}},
-        {"info,foo=bogus", {" INFO xdg_desktop_portal_pellarin: online", " INFO xdg_desktop_portal_pellarin::notification: add app_id=a",
-                            " WARN dbus: library warn"}},
-        {"\xff", {" INFO xdg_desktop_portal_pellarin: online", " INFO xdg_desktop_portal_pellarin::notification: add app_id=a",
-                  " WARN dbus: library warn"}},
+        {"\xff",
+         {" INFO xdg_desktop_portal_pellarin: online",
+          " INFO xdg_desktop_portal_pellarin::notification: add app_id=a",
+          " WARN dbus: library warn"}},
     };
     for (const Case& c : cases) {
         const ChildResult child = run_in_child(c.pellarin_log, "1", emit_sample_events);
@@ -182,7 +189,9 @@ TEST(LogEmit, ColourFollowsNoColor) {
             EXPECT_TRUE(child.out.ends_with("\x1b[3mname\x1b[0m\x1b[2m=\x1b[0m\"n\"\n")) << label;
         } else {
             EXPECT_EQ(child.out.find('\x1b'), std::string::npos) << label;
-            EXPECT_EQ(bodies_of(child.out), std::vector<std::string>{" INFO xdg_desktop_portal_pellarin: online name=\"n\""})
+            EXPECT_EQ(
+                bodies_of(child.out),
+                std::vector<std::string>{" INFO xdg_desktop_portal_pellarin: online name=\"n\""})
                 << label;
         }
     }
@@ -197,8 +206,10 @@ TEST(LogEmit, DisabledEventsEvaluateNoField) {
     const ChildResult child = run_in_child("info", "1", [] {
         setup_from_environment();
         int evaluations = 0;
-        PELLARIN_DEBUG("dbus", "hidden", number("n", static_cast<std::uint64_t>(count_evaluations(evaluations))));
-        PELLARIN_INFO("dbus", "shown", number("n", static_cast<std::uint64_t>(count_evaluations(evaluations))));
+        PELLARIN_DEBUG("dbus", "hidden",
+                       number("n", static_cast<std::uint64_t>(count_evaluations(evaluations))));
+        PELLARIN_INFO("dbus", "shown",
+                      number("n", static_cast<std::uint64_t>(count_evaluations(evaluations))));
         return evaluations;
     });
     EXPECT_EQ(child.exit_status, 1);
@@ -220,7 +231,8 @@ TEST(LogEmit, EventsBeforeSetupAreDiscardedAndNotJudgedEarly) {
         return before == false && site.enabled() ? 0 : 1;
     });
     EXPECT_EQ(child.exit_status, 0);
-    EXPECT_EQ(bodies_of(child.out), std::vector<std::string>{" INFO xdg_desktop_portal_pellarin: event n=2"});
+    EXPECT_EQ(bodies_of(child.out),
+              std::vector<std::string>{" INFO xdg_desktop_portal_pellarin: event n=2"});
 }
 
 TEST(LogEmit, WarmEventsAllocateNothing) {
@@ -228,14 +240,14 @@ TEST(LogEmit, WarmEventsAllocateNothing) {
         setup_from_environment();
         const std::array<std::string_view, 2> keys{"title", "body"};
         auto emit_add = [&keys] {
-            PELLARIN_INFO("xdg_desktop_portal_pellarin::notification", "AddNotification", plain("app_id", "org.example.App"),
-                          plain("id", "line\nfeed"), quoted_list("keys", keys), number("n", 42));
+            PELLARIN_INFO("xdg_desktop_portal_pellarin::notification", "AddNotification",
+                          plain("app_id", "org.example.App"), plain("id", "line\nfeed"),
+                          quoted_list("keys", keys), number("n", 42));
             PELLARIN_DEBUG("xdg_desktop_portal_pellarin::notification", "disabled");
         };
         emit_add();
         testing::count_allocations(true);
-        for (int i = 0; i < 100; ++i)
-            emit_add();
+        for (int i = 0; i < 100; ++i) emit_add();
         testing::count_allocations(false);
         return testing::counted_allocations();
     });
@@ -250,7 +262,8 @@ TEST(LogEmit, SecondSetupIsFatalWithStatus101) {
         return 0;
     });
     EXPECT_EQ(child.exit_status, 101);
-    EXPECT_NE(child.err.find("Unable to install global subscriber"), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find("Unable to install global subscriber"), std::string::npos)
+        << child.err;
     EXPECT_EQ(child.out, "");
 }
 
@@ -265,8 +278,7 @@ TEST(LogEmit, FailedWriteIsReportedOnStandardErrorAndLoggingGoesOn) {
         {"pipe without reader",
          [] {
              std::array<int, 2> fds{};
-             if (pipe(fds.data()) != 0)
-                 _exit(2);
+             if (pipe(fds.data()) != 0) _exit(2);
              dup2(fds[1], STDOUT_FILENO);
              close(fds[0]);
              close(fds[1]);
@@ -282,7 +294,8 @@ TEST(LogEmit, FailedWriteIsReportedOnStandardErrorAndLoggingGoesOn) {
             emit_numbered(2);
             return 0;
         });
-        const std::string notice = std::string("pellarin: failed to write log line to standard output: ") + c.error_text;
+        const std::string notice =
+            std::string("pellarin: failed to write log line to standard output: ") + c.error_text;
         EXPECT_EQ(child.exit_status, 0) << c.name;
         EXPECT_EQ(lines_of(child.err), (std::vector<std::string>{notice, notice})) << c.name;
     }
@@ -302,8 +315,7 @@ TEST(LogEmit, LinesFromManyThreadsNeverInterleave) {
                     PELLARIN_INFO("dbus", "line", number("thread", static_cast<std::uint64_t>(t)),
                                   plain("payload", i % 2 == 0 ? std::string_view(kLong) : "short"));
             });
-        for (std::thread& thread : threads)
-            thread.join();
+        for (std::thread& thread : threads) thread.join();
         return 0;
     });
     EXPECT_EQ(child.exit_status, 0);
@@ -312,7 +324,8 @@ TEST(LogEmit, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::string> possible;
     for (int t = 0; t < kThreads; ++t)
         for (std::string_view payload : {std::string_view(kLong), std::string_view("short")})
-            possible.push_back(" INFO dbus: line thread=" + std::to_string(t) + " payload=" + std::string(payload));
+            possible.push_back(" INFO dbus: line thread=" + std::to_string(t) +
+                               " payload=" + std::string(payload));
     for (const std::string& body : bodies) {
         const bool whole = std::find(possible.begin(), possible.end(), body) != possible.end();
         ASSERT_TRUE(whole) << body.substr(0, 120);

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,34 +27,49 @@ const std::array<Field, 2> kOnlineFields{
     quoted("name", "org.freedesktop.impl.portal.desktop.pellarin"),
     quoted("path", "/org/freedesktop/portal/desktop"),
 };
-const Event kOnline{Level::Info, "xdg_desktop_portal_pellarin", "xdg-desktop-portal-pellarin online", kOnlineFields};
+const Event kOnline{Level::Info, "xdg_desktop_portal_pellarin",
+                    "xdg-desktop-portal-pellarin online", kOnlineFields};
 
 TEST(LogFormat, OnlineLineWithoutColour) {
     EXPECT_EQ(line_of(kOnline, false),
-              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin: xdg-desktop-portal-pellarin online "
-              "name=\"org.freedesktop.impl.portal.desktop.pellarin\" path=\"/org/freedesktop/portal/desktop\"\n");
+              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin: "
+              "xdg-desktop-portal-pellarin online "
+              "name=\"org.freedesktop.impl.portal.desktop.pellarin\" "
+              "path=\"/org/freedesktop/portal/desktop\"\n");
 }
 
 TEST(LogFormat, OnlineLineWithColour) {
     EXPECT_EQ(line_of(kOnline, true),
               "\x1b[2m2026-01-02T03:04:05.000006Z\x1b[0m \x1b[32m INFO\x1b[0m "
-              "\x1b[2mxdg_desktop_portal_pellarin\x1b[0m\x1b[2m:\x1b[0m xdg-desktop-portal-pellarin online "
+              "\x1b[2mxdg_desktop_portal_pellarin\x1b[0m\x1b[2m:\x1b[0m "
+              "xdg-desktop-portal-pellarin online "
               "\x1b[3mname\x1b[0m\x1b[2m=\x1b[0m\"org.freedesktop.impl.portal.desktop.pellarin\" "
               "\x1b[3mpath\x1b[0m\x1b[2m=\x1b[0m\"/org/freedesktop/portal/desktop\"\n");
 }
 
 TEST(LogFormat, AddAndShutdownLinesUseEachRendering) {
     const std::array<std::string_view, 2> keys{"title", "body"};
-    const std::array<Field, 3> add_fields{plain("app_id", "org.example.App"), plain("id", "n-1"), quoted_list("keys", keys)};
-    EXPECT_EQ(line_of({Level::Info, "xdg_desktop_portal_pellarin::notification", "AddNotification", add_fields}, false),
-              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin::notification: AddNotification "
+    const std::array<Field, 3> add_fields{plain("app_id", "org.example.App"), plain("id", "n-1"),
+                                          quoted_list("keys", keys)};
+    EXPECT_EQ(line_of({Level::Info, "xdg_desktop_portal_pellarin::notification", "AddNotification",
+                       add_fields},
+                      false),
+              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin::notification: "
+              "AddNotification "
               "app_id=org.example.App id=n-1 keys=[\"title\", \"body\"]\n");
-    EXPECT_EQ(line_of({Level::Info, "xdg_desktop_portal_pellarin", "shutdown signal received, exiting cleanly", {}}, false),
-              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin: shutdown signal received, exiting cleanly\n");
+    EXPECT_EQ(line_of({Level::Info,
+                       "xdg_desktop_portal_pellarin",
+                       "shutdown signal received, exiting cleanly",
+                       {}},
+                      false),
+              "2026-01-02T03:04:05.000006Z  INFO xdg_desktop_portal_pellarin: shutdown signal "
+              "received, exiting cleanly\n");
 
-    const std::array<Field, 3> other{quoted_list("keys", {}), number("serial", 18446744073709551615ULL), number("zero", 0)};
-    EXPECT_EQ(line_of({Level::Debug, "dbus", "m", other}, false),
-              "2026-01-02T03:04:05.000006Z DEBUG dbus: m keys=[] serial=18446744073709551615 zero=0\n");
+    const std::array<Field, 3> other{quoted_list("keys", {}),
+                                     number("serial", 18446744073709551615ULL), number("zero", 0)};
+    EXPECT_EQ(
+        line_of({Level::Debug, "dbus", "m", other}, false),
+        "2026-01-02T03:04:05.000006Z DEBUG dbus: m keys=[] serial=18446744073709551615 zero=0\n");
 }
 
 TEST(LogFormat, LevelColumnIsFiveCharactersAndColouredPerLevel) {
@@ -76,9 +94,10 @@ TEST(LogFormat, LevelColumnIsFiveCharactersAndColouredPerLevel) {
 }
 
 TEST(LogFormat, FieldsNamedLogDotAreNotWritten) {
-    const std::array<Field, 4> fields{plain("log.target", "x"), plain("a", "1"), plain("log.file", "f.cpp"),
-                                      plain("logger", "kept")};
-    EXPECT_EQ(line_of({Level::Warn, "t", "m", fields}, false), "2026-01-02T03:04:05.000006Z  WARN t: m a=1 logger=kept\n");
+    const std::array<Field, 4> fields{plain("log.target", "x"), plain("a", "1"),
+                                      plain("log.file", "f.cpp"), plain("logger", "kept")};
+    EXPECT_EQ(line_of({Level::Warn, "t", "m", fields}, false),
+              "2026-01-02T03:04:05.000006Z  WARN t: m a=1 logger=kept\n");
 }
 
 TEST(LogFormat, MessageIsPlainTextWithControlsEscaped) {
@@ -105,8 +124,9 @@ TEST(LogFormat, TimestampIsUtcWithMicroseconds) {
         append_timestamp(out, c.when);
         EXPECT_EQ(out, "x" + std::string(c.text));
     }
-    EXPECT_EQ(line_of({Level::Info, "t", "m", {}}, true, std::nullopt),
-              "\x1b[2m<unknown time>\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m\n");
+    EXPECT_EQ(
+        line_of({Level::Info, "t", "m", {}}, true, std::nullopt),
+        "\x1b[2m<unknown time>\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m m\n");
 }
 
 TEST(LogFormat, WallClockIsReadable) {
@@ -135,14 +155,18 @@ TEST(LogFormat, QuotedAndPlainRenderingsEscapeNonPrintableCharacters) {
         // C1 controls U+0080 and U+009F; U+00A0 is printable.
         {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u{80}\\u{9f}\xc2\xa0\"", "\\u{80}\\u{9f}\xc2\xa0"},
         // Line separator, right-to-left override and byte order mark.
-        {"\xe2\x80\xa8\xe2\x80\xae\xef\xbb\xbf", "\"\\u{2028}\\u{202e}\\u{feff}\"", "\\u{2028}\\u{202e}\\u{feff}"},
+        {"\xe2\x80\xa8\xe2\x80\xae\xef\xbb\xbf", "\"\\u{2028}\\u{202e}\\u{feff}\"",
+         "\\u{2028}\\u{202e}\\u{feff}"},
         {"Grüße 日本 🎉", "\"Grüße 日本 🎉\"", "Grüße 日本 🎉"},
         // Invalid UTF-8: each bad byte becomes U+FFFD, the text after it survives.
-        {"a\xff" "b", "\"a\\u{fffd}b\"", "a\\u{fffd}b"},
+        {"a\xff"
+         "b",
+         "\"a\\u{fffd}b\"", "a\\u{fffd}b"},
         {"\xc3", "\"\\u{fffd}\"", "\\u{fffd}"},
         {"\xc0\xaf", "\"\\u{fffd}\\u{fffd}\"", "\\u{fffd}\\u{fffd}"},
         {"\xed\xa0\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\"", "\\u{fffd}\\u{fffd}\\u{fffd}"},
-        {"\xf4\x90\x80\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}\"", "\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}"},
+        {"\xf4\x90\x80\x80", "\"\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}\"",
+         "\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}"},
     };
     for (const EscapeCase& c : cases) {
         std::string quoted_out;
@@ -165,8 +189,8 @@ TEST(LogFormat, QuotedListEscapesEachElement) {
 }
 
 TEST(LogFormat, PeerTextCannotForgeALine) {
-    const std::array<Field, 2> fields{plain("app_id", "x\n2026-01-02T03:04:05.000006Z  INFO forged"),
-                                      plain("id", "\r\x1b[2K")};
+    const std::array<Field, 2> fields{
+        plain("app_id", "x\n2026-01-02T03:04:05.000006Z  INFO forged"), plain("id", "\r\x1b[2K")};
     const std::string line = line_of({Level::Info, "t", "AddNotification", fields}, false);
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_EQ(line.find('\r'), std::string::npos);

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 #include "notification/notification_fields.hpp"
 
 #include <gtest/gtest.h>
@@ -14,10 +17,11 @@ TEST(UrgencyForPriority, MapsExactWordsOnly) {
         const char* priority;
         std::uint8_t urgency;
     } cases[] = {
-        {"low", 0},    {"normal", 1}, {"high", 2},     {"urgent", 2}, {"", 1},
-        {"High", 1},   {"URGENT", 1}, {"critical", 1}, {"Low", 1},    {"low ", 1},
+        {"low", 0},  {"normal", 1}, {"high", 2},     {"urgent", 2}, {"", 1},
+        {"High", 1}, {"URGENT", 1}, {"critical", 1}, {"Low", 1},    {"low ", 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(urgency_for_priority(c.priority), c.urgency) << c.priority;
+    for (const auto& c : cases)
+        EXPECT_EQ(urgency_for_priority(c.priority), c.urgency) << c.priority;
 }
 
 TEST(StringOr, TakesOnlyPlainStrings) {

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The lines the fake daemon writes, one per call received, before it answers the call.
 //
 // Record line (the default), fields separated by one space:

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The fake notification daemon's bus side: owns org.freedesktop.Notifications on the bus named
 // by DBUS_SESSION_BUS_ADDRESS, writes one line per call (call_lines.hpp), and answers as the
 // Options script it, on one sd-event loop.
@@ -23,7 +26,7 @@ inline constexpr const char* kPath = "/org/freedesktop/Notifications";
 inline constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 class Daemon {
-  public:
+public:
     explicit Daemon(Options options);
     ~Daemon();
     Daemon(const Daemon&) = delete;
@@ -32,7 +35,7 @@ class Daemon {
     // Serves until SIGTERM/SIGINT (0) or the loss of the bus (1); throws on a start-up failure.
     int run();
 
-  private:
+private:
     struct MessageUnref {
         void operator()(sd_bus_message* message) const;
     };

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // The ids the fake daemon hands out for Notify: the scripted ones in order, then counting on
 // from the largest of them + 1 (from 1 when none are scripted).
 #pragma once
@@ -9,7 +12,7 @@
 namespace pellarin::fake_daemon {
 
 class IdSequence {
-  public:
+public:
     explicit IdSequence(std::vector<std::uint32_t> scripted)
         : scripted_(std::move(scripted)),
           after_(scripted_.empty() ? 1
@@ -17,7 +20,7 @@ class IdSequence {
 
     std::uint32_t next() { return at_ < scripted_.size() ? scripted_[at_++] : after_++; }
 
-  private:
+private:
     std::vector<std::uint32_t> scripted_;
     std::size_t at_ = 0;
     std::uint32_t after_;

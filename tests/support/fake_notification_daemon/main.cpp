@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
 // fake-notification-daemon: a scriptable org.freedesktop.Notifications for integration tests.
 // See options.cpp (--help) for the script and call_lines.hpp for what it prints.
 #include <cstdio>
