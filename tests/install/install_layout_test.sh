@@ -9,12 +9,14 @@
 #
 # Set by CTest (data/CMakeLists.txt): CMAKE_COMMAND, BUILD_DIR, GROFF,
 # BUILT_BINARY, BUILD_TREE_ACTIVATION_FILE, BUILD_TREE_PORTAL_FILE, LIBEXECDIR, DATADIR, MANDIR,
-# UNIT_DIR and SYSTEMD_ANALYZE (both empty: no unit), USE_IN (desktop names separated by
+# UNIT_DIR and SYSTEMD_ANALYZE (both empty: no unit), SANDBOX_DROPIN and SANDBOX_DROPIN_SOURCE
+# (the unit's inactive drop-in: installed path and source), USE_IN (desktop names separated by
 # commas; empty: no UseIn=).
 set -uo pipefail
 
 for variable in CMAKE_COMMAND BUILD_DIR GROFF SYSTEMD_ANALYZE BUILT_BINARY BUILD_TREE_ACTIVATION_FILE \
-                BUILD_TREE_PORTAL_FILE LIBEXECDIR DATADIR MANDIR UNIT_DIR USE_IN; do
+                BUILD_TREE_PORTAL_FILE LIBEXECDIR DATADIR MANDIR UNIT_DIR SANDBOX_DROPIN \
+                SANDBOX_DROPIN_SOURCE USE_IN; do
   if [ -z "${!variable+set}" ]; then
     echo "install_layout_test: $variable is not set; run this test through ctest" >&2
     exit 2
@@ -65,6 +67,15 @@ expect_value() {
   fi
 }
 
+# Every KEY= line of FILE, in order, one per line.
+expect_values() {
+  local file=$1 key=$2 expected=$3 actual
+  actual=$(grep -E "^${key}=" "$file" | cut -d= -f2-)
+  if [ "$actual" != "$expected" ]; then
+    fail "$file: $key= lines read \"${actual//$'\n'/\", \"}\", expected \"${expected//$'\n'/\", \"}\""
+  fi
+}
+
 expect_mode() {
   local file=$1 expected=$2 actual
   [ -e "$file" ] || return 0 # reported by the file-set check
@@ -99,7 +110,7 @@ check_install() {
     return
   fi
 
-  local exec portal activation man unit=""
+  local exec portal activation man unit="" dropin=""
   exec=$(installed_dir "$prefix" "$LIBEXECDIR")/xdg-desktop-portal-pellarin
   portal=$(installed_dir "$prefix" "$DATADIR")/xdg-desktop-portal/portals/pellarin.portal
   activation=$(installed_dir "$prefix" "$DATADIR")/dbus-1/services/$bus_name.service
@@ -107,7 +118,8 @@ check_install() {
   local data_files=("$portal" "$activation" "$man")
   if [ -n "$UNIT_DIR" ]; then
     unit=$(installed_dir "$prefix" "$UNIT_DIR")/$unit_name
-    data_files+=("$unit")
+    dropin=$(installed_dir "$prefix" "$SANDBOX_DROPIN")
+    data_files+=("$unit" "$dropin")
   fi
 
   # Exactly these files, nothing else.
@@ -162,6 +174,29 @@ check_install() {
     expect_value "$root$unit" PartOf graphical-session.target
     expect_value "$root$unit" After graphical-session.target
     expect_value "$root$unit" Slice session.slice
+    # Plain lines for the journal, SIGINT for an orderly stop, and the sandbox that an
+    # unprivileged manager applies everywhere.
+    expect_value "$root$unit" Environment NO_COLOR=1
+    expect_value "$root$unit" KillSignal SIGINT
+    local key
+    for key in NoNewPrivileges LockPersonality MemoryDenyWriteExecute RestrictRealtime \
+               RestrictSUIDSGID RestrictNamespaces; do
+      expect_value "$root$unit" "$key" yes
+    done
+    expect_value "$root$unit" SystemCallArchitectures native
+    expect_value "$root$unit" RestrictAddressFamilies AF_UNIX
+    expect_values "$root$unit" SystemCallFilter $'@system-service\n~@privileged @resources'
+    expect_value "$root$unit" SystemCallErrorNumber EPERM
+    expect_value "$root$unit" KeyringMode private
+    expect_value "$root$unit" UMask 0077
+    # Options that need a user namespace belong in the drop-in only: in the unit they
+    # would stop the service from starting where user namespaces are not allowed.
+    for key in PrivateUsers CapabilityBoundingSet ProtectSystem ProtectHome PrivateTmp \
+               PrivateDevices PrivateNetwork ProtectProc ProcSubset; do
+      if grep -qE "^${key}=" "$root$unit"; then
+        fail "$unit sets $key=, which needs a user namespace; it belongs in the drop-in"
+      fi
+    done
     local sections
     sections=$(grep -E '^\[' "$root$unit" | tr '\n' ' ')
     if [ "$sections" != "[Unit] [Service] " ]; then
@@ -169,8 +204,18 @@ check_install() {
     fi
   fi
 
+  if [ -n "$dropin" ] && [ -f "$root$dropin" ]; then
+    check_dropin "$root$dropin"
+  fi
+
   if [ -n "$unit" ] && [ -f "$root$unit" ]; then
-    verify_unit "$root$unit" "$root$(installed_dir "$prefix" "$MANDIR")"
+    verify_unit "$root$unit" "$root$(installed_dir "$prefix" "$MANDIR")" ""
+    if [ -f "$root$dropin" ]; then
+      verify_unit "$root$unit" "$root$(installed_dir "$prefix" "$MANDIR")" "$root$dropin"
+    fi
+    if ! grep -qF "$dropin" "$root$unit"; then
+      fail "$unit does not name the drop-in $dropin"
+    fi
   fi
 
   # Nothing installed may name the staging root.
@@ -183,18 +228,40 @@ check_install() {
   check_manual_page "$root$man" "$exec" "$portal" "$activation" "$unit"
 }
 
-# systemd's own check of the unit: unknown keys, bad values, a Documentation= page that
-# man cannot find. The binary is not installed for real, so the copy that is checked starts
-# the built one instead.
+# systemd's own check of the unit, with DROPIN (if given) in its drop-in directory: unknown
+# keys, bad values, a Documentation= page that man cannot find. The binary is not installed
+# for real, so the copy that is checked starts the built one instead.
 verify_unit() {
-  local unit=$1 man_dir=$2 dir=$work/verify
-  mkdir -p "$dir/runtime" && chmod 700 "$dir/runtime"
+  local unit=$1 man_dir=$2 dropin=$3 dir=$work/verify
+  rm -rf "$dir" && mkdir -p "$dir/runtime" && chmod 700 "$dir/runtime"
   sed "s|^ExecStart=.*|ExecStart=$BUILT_BINARY|" "$unit" >"$dir/$unit_name"
+  if [ -n "$dropin" ]; then
+    mkdir "$dir/$unit_name.d" && cp "$dropin" "$dir/$unit_name.d/"
+  fi
   local output
   if ! output=$(cd "$dir" && XDG_RUNTIME_DIR=$dir/runtime MANPATH=$man_dir \
                 "$SYSTEMD_ANALYZE" --user verify "$dir/$unit_name" 2>&1) || [ -n "$output" ]; then
-    fail "systemd-analyze --user verify rejects $unit:"$'\n'"$output"
+    fail "systemd-analyze --user verify rejects $unit${dropin:+ with $dropin}:"$'\n'"$output"
   fi
+}
+
+# The inactive drop-in: installed as shipped; a [Service] section only, with the user
+# namespace that its other options need, and the home directories read-only rather than
+# hidden (hiding them would hide /run/user and the session bus).
+check_dropin() {
+  local dropin=$1
+  if ! cmp -s "$SANDBOX_DROPIN_SOURCE" "$dropin"; then
+    fail "$dropin differs from $SANDBOX_DROPIN_SOURCE"
+  fi
+  local sections
+  sections=$(grep -E '^\[' "$dropin" | tr '\n' ' ')
+  if [ "$sections" != "[Service] " ]; then
+    fail "$dropin has the sections ${sections:-(none)}; expected [Service] only"
+  fi
+  expect_value "$dropin" PrivateUsers yes
+  expect_value "$dropin" CapabilityBoundingSet ""
+  expect_value "$dropin" ProtectSystem strict
+  expect_value "$dropin" ProtectHome read-only
 }
 
 check_manual_page() {
