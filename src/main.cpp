@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "bus/session.hpp"
 #include "error.hpp"
@@ -32,17 +34,23 @@ int main() {
     // Writes to a vanished reader fail with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::optional<pellarin::bus::EventLoop> loop;
     try {
-        pellarin::bus::EventLoop loop;
-        try {
-            pellarin::run_service(loop);
-        } catch (const pellarin::StartupError& error) {
-            std::string report = pellarin::render_failure_report(error);
-            std::fwrite(report.data(), 1, report.size(), stderr);
-            return 1;
-        }
+        loop.emplace();
     } catch (const pellarin::bus::BusError& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.causes().back().c_str());
+        return 101;
+    }
+    try {
+        pellarin::run_service(*loop);
+    } catch (const pellarin::StartupError& error) {
+        std::string report = pellarin::render_failure_report(error);
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return 1;
+    } catch (const pellarin::bus::BusError& error) {
+        // Only the loop itself fails this way, and not in normal running.
+        std::fprintf(stderr, "Failed running the event loop: %s: %s\n",
+                     error.causes().front().c_str(), error.causes().back().c_str());
         return 101;
     }
     return 0;

@@ -70,16 +70,23 @@ void run_service(bus::EventLoop& loop) {
                       log::quoted("name", kBusName), log::quoted("path", kPortalPath));
         loop.exit_on_interrupt();
     } catch (const bus::BusError& error) {
-        bus::close_connection(connection);
+        connection.close();
         throw StartupError("wait for shutdown signal", error.causes());
     }
 
-    loop.run();
+    try {
+        loop.run();
+    } catch (const bus::BusError&) {
+        // No interrupt came: no shutdown line. main() reports the failure.
+        server.cancel_calls();
+        connection.close();
+        throw;
+    }
 
     PELLARIN_INFO(kLogTarget, "shutdown signal received, exiting cleanly");
     // Calls still in progress end here, without a reply.
     server.cancel_calls();
-    bus::close_connection(connection);
+    connection.close();
 }
 
 }  // namespace pellarin

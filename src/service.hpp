@@ -11,7 +11,7 @@ class EventLoop;
 }
 
 // Runs start-up on `loop`, serves until SIGINT and shuts down. Throws StartupError when a
-// start-up step fails.
+// start-up step fails, and bus::BusError when the event loop fails while serving.
 void run_service(bus::EventLoop& loop);
 
 }  // namespace pellarin

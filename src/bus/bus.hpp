@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "bus/handle.hpp"
+
 struct sd_bus;
 struct sd_bus_message;
 struct sd_bus_slot;
@@ -27,6 +29,7 @@ class Connection {
 public:
     Connection() = default;
     explicit Connection(sd_bus* bus);  // takes a new reference
+    Connection(sd_bus* bus, Adopt);    // takes over the caller's reference
     Connection(const Connection& other);
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection other) noexcept;
@@ -34,6 +37,10 @@ public:
 
     sd_bus* get() const { return bus_; }
     explicit operator bool() const { return bus_ != nullptr; }
+
+    // Flushes what is queued and closes the connection for every holder; this handle is
+    // empty afterwards.
+    void close();
 
 private:
     sd_bus* bus_ = nullptr;
@@ -44,6 +51,7 @@ class Message {
 public:
     Message() = default;
     explicit Message(sd_bus_message* message);  // takes a new reference
+    Message(sd_bus_message* message, Adopt);    // takes over the caller's reference
     Message(Message&& other) noexcept;
     Message& operator=(Message&& other) noexcept;
     Message(const Message&) = delete;
@@ -87,7 +95,7 @@ struct VariantEntry {
     VariantValue value;
 };
 
-// The human-readable text of a negative errno.
+// The human-readable text of a negative errno; the one place errno becomes text.
 std::string errno_text(int negative_errno);
 
 }  // namespace pellarin::bus

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellarin::bus {
@@ -22,5 +23,11 @@ private:
 
 // "<strerror> (os error N)" for a negative errno.
 std::string os_error_text(int negative_errno);
+
+// Returns `r` when it is not negative; otherwise throws BusError with the causes `what` (the
+// failing call, or what it was for where a user reads it) and the errno's text. Every set-up
+// call's result goes through here. Never use it inside a C callback: an exception must not
+// unwind through sd-bus or sd-event.
+int check(int r, std::string_view what);
 
 }  // namespace pellarin::bus

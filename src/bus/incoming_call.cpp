@@ -45,50 +45,50 @@ bool IncomingCall::refuse_unreadable(int r) {
 }
 
 void IncomingCall::reply_empty() {
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(message_.get(), &reply);
-    send(reply, r);
+    sd_bus_message* raw = nullptr;
+    const int r = sd_bus_message_new_method_return(message_.get(), &raw);
+    send(Message(raw, adopt), r);
 }
 
 void IncomingCall::reply_string(std::string_view text) {
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(message_.get(), &reply);
-    if (r >= 0) r = append_string(reply, text);
-    send(reply, r);
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(message_.get(), &raw);
+    Message reply(raw, adopt);
+    if (r >= 0) r = append_string(reply.get(), text);
+    send(std::move(reply), r);
 }
 
 void IncomingCall::reply_empty_dict() {
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(message_.get(), &reply);
-    if (r >= 0) r = append_variant_dict(reply, {});
-    send(reply, r);
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(message_.get(), &raw);
+    Message reply(raw, adopt);
+    if (r >= 0) r = append_variant_dict(reply.get(), {});
+    send(std::move(reply), r);
 }
 
 void IncomingCall::reply_error(const char* name, std::string_view message) {
     // Built by hand so the body is exactly one string, whatever the text holds.
-    sd_bus_message* reply = nullptr;
+    sd_bus_message* raw = nullptr;
     sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, nullptr);
-    int r = sd_bus_message_new_method_error(message_.get(), &reply, &error);
-    if (r >= 0) r = append_string(reply, message);
-    send(reply, r);
+    int r = sd_bus_message_new_method_error(message_.get(), &raw, &error);
+    Message reply(raw, adopt);
+    if (r >= 0) r = append_string(reply.get(), message);
+    send(std::move(reply), r);
 }
 
-void IncomingCall::send(sd_bus_message* reply, int build_result) {
+void IncomingCall::send(Message reply, int build_result) {
     // A caller that asked for no reply gets none, on success or failure.
-    if (sd_bus_message_get_expect_reply(message_.get()) == 0) {
-        sd_bus_message_unref(reply);
-        return;
-    }
-    int r = build_result < 0 ? build_result : sd_bus_send(connection_.get(), reply, nullptr);
-    sd_bus_message_unref(reply);
+    if (sd_bus_message_get_expect_reply(message_.get()) == 0) return;
+    const int r =
+        build_result < 0 ? build_result : sd_bus_send(connection_.get(), reply.get(), nullptr);
     if (r >= 0) return;
     PELLARIN_DEBUG(kLogTarget, "failed to send reply", log::quoted("error", errno_text(r)));
-    sd_bus_message* fallback = nullptr;
+    sd_bus_message* raw = nullptr;
     sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(kFailedError, nullptr);
-    int f = sd_bus_message_new_method_error(message_.get(), &fallback, &error);
-    if (f >= 0) f = append_string(fallback, "Failed to send the reply: " + errno_text(r));
-    if (f >= 0) f = sd_bus_send(connection_.get(), fallback, nullptr);
-    sd_bus_message_unref(fallback);
+    int f = sd_bus_message_new_method_error(message_.get(), &raw, &error);
+    const Message fallback(raw, adopt);
+    if (f >= 0) f = append_string(fallback.get(), "Failed to send the reply: " + errno_text(r));
+    if (f >= 0) f = sd_bus_send(connection_.get(), fallback.get(), nullptr);
     if (f < 0)
         PELLARIN_DEBUG(kLogTarget, "failed to send error reply",
                        log::quoted("error", errno_text(f)));

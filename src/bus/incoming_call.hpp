@@ -39,7 +39,7 @@ public:
 private:
     bool refuse_unreadable(int r);
     // Sends `reply`; when that fails, tries once to say why with an error reply.
-    void send(sd_bus_message* reply, int build_result);
+    void send(Message reply, int build_result);
 
     Connection connection_;
     Message message_;

@@ -28,8 +28,7 @@ MethodCall::MethodCall(const Connection& connection, const char* destination, co
     sd_bus_message* m = nullptr;
     note(sd_bus_message_new_method_call(connection_.get(), &m, destination, path, interface,
                                         member));
-    message_ = Message(m);
-    sd_bus_message_unref(m);
+    message_ = Message(m, adopt);
 }
 
 void MethodCall::note(int r) {
@@ -70,15 +69,13 @@ MethodCall::Exchange::Exchange(Connection connection, Message message, int probl
     if (problem < 0) result_ = Failure{"I/O error: " + errno_text(problem)};
 }
 
-MethodCall::Exchange::~Exchange() {
-    // Dropping the slot cancels the call: its callback never runs after this.
-    sd_bus_slot_unref(slot_);
-}
+// Dropping the slot (with the exchange) cancels the call: its callback never runs after that.
+MethodCall::Exchange::~Exchange() = default;
 
 bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
     if (!message_) return false;  // building failed; result_ says why
-    int r =
-        sd_bus_call_async(connection_.get(), &slot_, message_.get(), &on_reply, this, kNoTimeout);
+    int r = sd_bus_call_async(connection_.get(), slot_.put(), message_.get(), &on_reply, this,
+                              kNoTimeout);
     if (r < 0) {
         result_ = Failure{r == -ENOTCONN || r == -ECONNRESET ? "I/O error: socket closed"
                                                              : "I/O error: " + errno_text(r)};
@@ -90,7 +87,7 @@ bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
 
 void MethodCall::Exchange::complete(sd_bus_message* reply) {
     // The slot has done its job; forget it before the waiter runs and perhaps frees us.
-    slot_ = sd_bus_slot_unref(slot_);
+    slot_.reset();
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (error == nullptr) {
         result_ = Reply(Message(reply));

@@ -73,7 +73,7 @@ public:
 private:
     Connection connection_;
     Message message_;
-    sd_bus_slot* slot_ = nullptr;
+    Slot slot_;
     std::coroutine_handle<> waiter_;
     Result<Reply> result_{Failure{}};
 };

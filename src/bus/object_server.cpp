@@ -5,6 +5,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "bus/bus_error.hpp"
 #include "bus/standard_interfaces.hpp"
 #include "log/log.hpp"
 
@@ -27,7 +28,6 @@ Interface* ObjectNode::find_interface(std::string_view name) const {
 
 ObjectServer::~ObjectServer() {
     calls_.cancel_all();
-    sd_bus_slot_unref(filter_slot_);
 }
 
 bool ObjectServer::add(std::string_view path, std::shared_ptr<Interface> interface) {
@@ -68,7 +68,9 @@ const ObjectNode* ObjectServer::find(std::string_view path) const {
 
 void ObjectServer::attach(const Connection& connection) {
     connection_ = connection;
-    sd_bus_add_filter(connection_.get(), &filter_slot_, &on_message, this);
+    // Without the filter sd-bus would answer calls with its own texts.
+    check(sd_bus_add_filter(connection_.get(), filter_slot_.put(), &on_message, this),
+          "sd_bus_add_filter");
 }
 
 bool ObjectServer::addressed_to_us(const char* destination) const {

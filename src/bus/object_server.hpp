@@ -36,7 +36,7 @@ public:
     // path is not a valid object path.
     bool add(std::string_view path, std::shared_ptr<Interface> interface);
 
-    // Starts dispatching the connection's incoming method calls.
+    // Starts dispatching the connection's incoming method calls. Throws BusError.
     void attach(const Connection& connection);
 
     // From now on calls for other well-known names are dropped.
@@ -59,7 +59,7 @@ private:
     // whole paths is cheaper than a map lookup per segment.
     std::vector<std::pair<std::string, const ObjectNode*>> paths_;
     Connection connection_;
-    sd_bus_slot* filter_slot_ = nullptr;
+    Slot filter_slot_;
     std::string owned_name_;
     TaskSet calls_;
 };

@@ -33,16 +33,16 @@ public:
     // Blocks SIGINT (if not yet held) and makes its delivery end run(). Throws BusError.
     void exit_on_interrupt();
 
-    // Runs until exit_on_interrupt's signal arrives.
+    // Runs until exit_on_interrupt's signal arrives. Throws BusError when the loop itself
+    // fails.
     void run();
 
     // Serves `connection` from this loop, in place of sd_bus_attach_event: a wake-up processes
     // every message already readable instead of one per loop iteration. On leaving the loop the
-    // connection is flushed and closed, as sd-bus's own attachment does. Returns a negative
-    // errno on failure.
-    int attach(const Connection& connection);
+    // connection is flushed and closed, as sd-bus's own attachment does. Throws BusError.
+    void attach(const Connection& connection);
 
-    sd_event* get() const { return event_; }
+    sd_event* get() const { return event_.get(); }
 
 private:
     static int on_bus_ready(sd_event_source* source, int fd, std::uint32_t revents, void* loop);
@@ -50,14 +50,17 @@ private:
     static int on_bus_prepare(sd_event_source* source, void* loop);
     static int on_exit(sd_event_source* source, void* loop);
     void process_bus();
+    // The connection cannot go on: `call` failed with the negative errno `r`.
+    void bus_failed(int r, const char* call);
     void detach_bus();
 
-    sd_event* event_ = nullptr;
-    sd_event_source* interrupt_ = nullptr;
+    // Declared first, so it goes last: every source below holds a reference to it.
+    Event event_;
+    EventSource interrupt_;
     Connection bus_;
-    sd_event_source* bus_io_ = nullptr;
-    sd_event_source* bus_timer_ = nullptr;
-    sd_event_source* bus_exit_ = nullptr;
+    EventSource bus_io_;
+    EventSource bus_timer_;
+    EventSource bus_exit_;
 };
 
 // Connects to `address`, authenticates, says Hello and attaches the connection to `loop`.
@@ -67,9 +70,6 @@ Connection connect_to_bus(const std::string& address, EventLoop& loop);
 // Requests `name` with flags REPLACE_EXISTING | DO_NOT_QUEUE. Throws BusError, with the cause
 // "name already taken on the bus" when another owner keeps it.
 void request_name(const Connection& connection, std::string_view name);
-
-// Flushes what is queued and closes the connection; the handle is empty afterwards.
-void close_connection(Connection& connection);
 
 bool is_valid_bus_name(std::string_view name);
 bool is_valid_object_path(std::string_view path);
