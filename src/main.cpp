@@ -3,6 +3,7 @@
 
 // Process entry: descriptor and signal set-up, the event loop, the exit status.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -27,10 +28,21 @@ void reopen_standard_descriptors() {
     }
 }
 
+// Every call may hold descriptors a peer sent until it is decoded, and a message that cannot
+// be received for want of descriptors costs the bus connection. sd-bus and sd-event wait with
+// epoll, never select(), so descriptors past 1024 are safe: take all the kernel allows us.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stands, which is fine
+}
+
 }  // namespace
 
 int main() {
     reopen_standard_descriptors();
+    raise_descriptor_limit();
     // Writes to a vanished reader fail with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 

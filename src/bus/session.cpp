@@ -148,14 +148,34 @@ void EventLoop::process_bus() {
 void EventLoop::bus_failed(int r, const char* call) {
     const int fd = sd_bus_get_fd(bus_.get());
     if (fd < 0) return;
-    // sd-bus's own attachment would close the connection; shutting the socket down makes
-    // sd-bus take its disconnect path: pending calls fail, then the connection closes.
-    PELLARIN_DEBUG(kLogTarget, "processing failed, shutting the connection down",
-                   log::quoted("error", errno_text(r)), log::quoted("call", call));
+    if (bus_closing_) {
+        // Even failing the pending calls went wrong: drop the connection without them, so
+        // nothing is left to wake the loop.
+        Connection bus = bus_;
+        detach_bus();
+        bus.close();
+        return;
+    }
+    bus_closing_ = true;
+    PELLARIN_WARN(kLogTarget, "closing the bus connection after a processing error",
+                  log::quoted("error", errno_text(r)), log::quoted("call", call));
+    // The stream cannot be resynchronised, so every later read fails the same way. sd-bus
+    // fails the pending calls and then closes the connection once a write finds the socket
+    // shut: shut it down and write. The message never leaves.
     ::shutdown(fd, SHUT_RDWR);
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_.get(), &raw, "org.freedesktop.DBus",
+                                       "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+                                       "Ping") >= 0) {
+        const Message probe(raw, adopt);
+        sd_bus_message_set_expect_reply(probe.get(), 0);
+        // Queued behind other output, it is written (and fails) on the next processing step.
+        sd_bus_send(bus_.get(), probe.get(), nullptr);
+    }
 }
 
 void EventLoop::detach_bus() {
+    bus_closing_ = false;
     bus_io_.reset();
     bus_timer_.reset();
     bus_exit_.reset();

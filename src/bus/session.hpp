@@ -61,6 +61,8 @@ private:
     EventSource bus_io_;
     EventSource bus_timer_;
     EventSource bus_exit_;
+    // Set once the connection is on its way out after a processing error.
+    bool bus_closing_ = false;
 };
 
 // Connects to `address`, authenticates, says Hello and attaches the connection to `loop`.

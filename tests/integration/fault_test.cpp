@@ -5,15 +5,24 @@
 // daemon, the daemon leaving with calls outstanding, an interrupt or a departing caller while
 // calls wait, overlapping calls for one pair, and a daemon that keeps a thousand calls waiting
 // and answers them backwards. Each test runs on a private bus of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +44,9 @@ constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly\n";
 // What the bus layer logs at debug level when a reply cannot be sent.
 constexpr std::string_view kReplyNotSent = "failed to send reply";
+// What the bus layer logs, once, when it gives up a connection it cannot read on.
+constexpr std::string_view kConnectionBroken =
+    "closing the bus connection after a processing error";
 
 // An AddNotification whose dictionary holds only a title ("" unless given).
 MethodCall titled_add(std::string app_id, std::string id, std::string title = "") {
@@ -380,6 +392,82 @@ TEST(SlowDaemonTest, a_thousand_waiting_adds_are_answered_in_the_order_the_daemo
     }
 
     expect_clean_shutdown(service.process());
+}
+
+// The child's user plus system CPU time so far, in clock ticks (/proc/PID/stat, fields 14, 15).
+long long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it are plain numbers.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14) utime = std::stoll(field);
+        if (n == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// A Ping to the service carrying `count` unix fds.
+MethodCall ping_carrying_fds(int count) {
+    MethodCall ping{kPortalBusName, "/", "org.freedesktop.DBus.Peer", "Ping"};
+    ping.customize = [count](sd_bus_message* m) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int n = 0; n < count; ++n) EXPECT_GE(sd_bus_message_append(m, "h", fd), 0);
+        close(fd);  // sd-bus appended duplicates
+    };
+    return ping;
+}
+
+// A message the service cannot receive (here: it has no descriptors left for the ones it
+// carries) breaks the connection for good: sd-bus cannot find the next message in the stream.
+// The service closes it once, fails the calls that were waiting as if the bus had gone, says
+// so in one line, and then sits idle until it is interrupted.
+TEST(BrokenConnectionTest, a_message_that_cannot_be_received_closes_the_connection_once) {
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus, {"--delay-ms", "600000"});
+    ServiceProcess service(bus, {{"PELLARIN_LOG", "debug"}});
+    ChildProcess& process = service.process();
+    BusClient client(bus.address());
+
+    constexpr std::size_t kWaiting = 3;
+    for (std::size_t n = 0; n < kWaiting; ++n) {
+        client.start_call(titled_add("org.example.Fault", "waiting-" + std::to_string(n)));
+    }
+    ASSERT_TRUE(daemon.wait_for_records(kWaiting));
+
+    // Two descriptors to spare, soft and hard limit alike, and a message carrying sixteen.
+    const rlimit limit{open_descriptors(process.pid()) + 2, open_descriptors(process.pid()) + 2};
+    ASSERT_EQ(prlimit(process.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    client.start_call(ping_carrying_fds(16));
+
+    ASSERT_TRUE(process.wait_for_stdout(kConnectionBroken));
+    EXPECT_TRUE(process.wait_for_stdout(
+        [](std::string_view text) { return occurrences(text, kReplyNotSent) >= kWaiting; },
+        deadline_after(), "the waiting calls failing"));
+    EXPECT_TRUE(client.wait_for_name_gone(kPortalBusName));
+
+    // Idle from here: a process that spins burns a tick every 10 ms; allow a few for the
+    // replies being written and the scheduler's rounding.
+    constexpr long long kIdleBudget = 5;
+    const long long before = cpu_ticks(process.pid());
+    const Deadline window_end = deadline_after(1s);
+    while (Clock::now() < window_end && cpu_ticks(process.pid()) <= before + kIdleBudget) {
+        EXPECT_EQ(process.wait_exit(std::min(window_end, deadline_after(50ms))), std::nullopt);
+    }
+    EXPECT_LE(cpu_ticks(process.pid()) - before, kIdleBudget);
+
+    EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), 1u);
+    EXPECT_EQ(occurrences(process.stdout_text(), kReplyNotSent), kWaiting);
+    expect_clean_shutdown(process);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -498,6 +499,24 @@ TEST(ServiceStartup, ignores_command_line_arguments) {
     EXPECT_TRUE(std::regex_match(service.stdout_text(), online_call_shutdown))
         << service.stdout_text();
     EXPECT_EQ(service.stderr_text(), "");
+}
+
+// Descriptors are plenty once the service runs: it takes its hard limit as its soft one.
+TEST(ServiceStartup, raises_the_soft_descriptor_limit_to_the_hard_limit) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 64u);
+    TestBus bus;
+    ChildOptions options = service_options(bus);
+    options.argv = {"prlimit", "--nofile=64:" + std::to_string(own.rlim_max), "--",
+                    service_binary_path()};
+    ChildProcess service(options);
+
+    ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
+    rlimit limit{};
+    ASSERT_EQ(prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_max, own.rlim_max);
+    EXPECT_EQ(limit.rlim_cur, own.rlim_max);
 }
 
 struct ClosedDescriptors {
