@@ -30,6 +30,8 @@ bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Conne
     auto proxy = NotifierProxy::create(std::move(connection));
     if (!proxy.ok()) co_return Outcome::failed("connect notification daemon: " + proxy.failure());
 
+    // A pair that is still shown is updated in place rather than shown a second time.
+    arguments.replaces_id = portal.issued.find({app_id, id}).value_or(0);
     auto daemon_id = co_await proxy.value().notify(arguments);
     if (!daemon_id.ok()) co_return Outcome::failed("Notify: " + daemon_id.failure());
 

@@ -43,6 +43,13 @@ void IssuedRegistry::insert(PortalKeyView key, std::uint32_t daemon_id) {
         entries_.emplace(PortalKey{std::string(key.app_id), std::string(key.id)}, daemon_id);
 }
 
+std::optional<std::uint32_t> IssuedRegistry::find(PortalKeyView key) {
+    std::lock_guard guard(lock_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<std::uint32_t> IssuedRegistry::take(PortalKeyView key) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(key);

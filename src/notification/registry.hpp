@@ -43,6 +43,8 @@ public:
     // Stores `daemon_id` for the key, replacing any older id (which is simply dropped). The
     // key's texts are copied only when the pair is new.
     void insert(PortalKeyView key, std::uint32_t daemon_id);
+    // The daemon id stored for the key, left in place.
+    std::optional<std::uint32_t> find(PortalKeyView key);
     // Removes the entry and returns its daemon id, if there was one.
     std::optional<std::uint32_t> take(PortalKeyView key);
 

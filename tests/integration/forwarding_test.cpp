@@ -37,10 +37,10 @@ using Entries = std::vector<std::pair<std::string, Value>>;
 // The Notify record the fake daemon writes for one forwarded notification.
 std::string notify_record(std::string_view app_name, std::string_view icon,
                           std::string_view summary, std::string_view body, int urgency,
-                          std::string_view outcome) {
+                          std::string_view outcome, std::uint32_t replaces_id = 0) {
     return "Notify sig=susssasa{sv}i app_name=" + c_quoted(app_name) +
-           " replaces_id=0 app_icon=" + c_quoted(icon) + " summary=" + c_quoted(summary) +
-           " body=" + c_quoted(body) +
+           " replaces_id=" + std::to_string(replaces_id) + " app_icon=" + c_quoted(icon) +
+           " summary=" + c_quoted(summary) + " body=" + c_quoted(body) +
            " actions=[] hints={\"urgency\":y:" + std::to_string(urgency) +
            "} expire_timeout=-1 -> " + std::string(outcome);
 }
@@ -400,7 +400,8 @@ private:
 
 // What the daemon should get for `entries`: the last value of each key counts, and only a
 // string counts at all.
-std::string expected_record(const Entries& entries, std::string_view outcome) {
+std::string expected_record(const Entries& entries, std::string_view outcome,
+                            std::uint32_t replaces_id = 0) {
     std::map<std::string, Value> last;
     for (const auto& [key, value] : entries) last.insert_or_assign(key, value);
     const auto text = [&](const std::string& key, std::string fallback) {
@@ -411,7 +412,7 @@ std::string expected_record(const Entries& entries, std::string_view outcome) {
     const std::string priority = text("priority", "normal");
     const int urgency = priority == "low" ? 0 : priority == "high" || priority == "urgent" ? 2 : 1;
     return notify_record(kApp, text("icon", ""), text("title", ""), text("body", ""), urgency,
-                         outcome);
+                         outcome, replaces_id);
 }
 
 TEST(Forwarding, randomly_built_dictionaries_map_like_any_other) {
@@ -423,7 +424,9 @@ TEST(Forwarding, randomly_built_dictionaries_map_like_any_other) {
         ASSERT_TRUE(is_method_return(
             portal.client.call(add_notification_call(kApp, "random", entries)), ""));
         ASSERT_TRUE(portal.daemon.wait_for_records(i + 1));
-        EXPECT_EQ(portal.daemon.records()[i], expected_record(entries, std::to_string(i + 1)));
+        // One pair throughout: each call replaces the notification of the one before.
+        EXPECT_EQ(portal.daemon.records()[i],
+                  expected_record(entries, std::to_string(i + 1), static_cast<std::uint32_t>(i)));
     }
 }
 
@@ -448,8 +451,9 @@ TEST(Forwarding, logged_keys_are_quoted_with_escapes) {
                                         R"("quote\"d")", R"("tab\tnew\nline\r")", "\"é\""}));
 }
 
-TEST(Forwarding, adding_a_pair_twice_sends_two_new_notifications_and_remove_closes_the_second) {
-    PortalWithDaemon portal;
+TEST(Forwarding, re_adding_a_shown_pair_replaces_it_and_remove_closes_the_latest_id) {
+    // The daemon hands out a new id for the replacement, as it may when the old one is gone.
+    PortalWithDaemon portal({"--ids", "1,5"});
     const auto add = [&](std::string title) {
         return portal.client.call(
             add_notification_call(kApp, "twice", {{"title", Value::s(std::move(title))}}));
@@ -458,23 +462,45 @@ TEST(Forwarding, adding_a_pair_twice_sends_two_new_notifications_and_remove_clos
     EXPECT_TRUE(is_method_return(add("two"), ""));
     EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "twice")), ""));
     EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "twice")), ""));
+    // Removed: the next Add shows a new notification again.
+    EXPECT_TRUE(is_method_return(add("three"), ""));
 
     // The second Remove found nothing: nothing follows the one CloseNotification.
     EXPECT_EQ(portal.calls_before_probe(),
-              (std::vector<std::string>{"Notify app_name=\"org.example.App\"",
-                                        "Notify app_name=\"org.example.App\"",
-                                        "CloseNotification id=2"}));
+              (std::vector<std::string>{
+                  "Notify app_name=\"org.example.App\"", "Notify app_name=\"org.example.App\"",
+                  "CloseNotification id=5", "Notify app_name=\"org.example.App\""}));
     const auto records = portal.daemon.records();
     EXPECT_EQ(records[0], notify_record(kApp, "", "one", "", 1, "1"));
-    EXPECT_EQ(records[1], notify_record(kApp, "", "two", "", 1, "2"));
-    EXPECT_EQ(records[2], "CloseNotification sig=u id=2 -> ok");
+    EXPECT_EQ(records[1], notify_record(kApp, "", "two", "", 1, "5", 1));
+    EXPECT_EQ(records[2], "CloseNotification sig=u id=5 -> ok");
+    EXPECT_EQ(records[3], notify_record(kApp, "", "three", "", 1, "6"));
     EXPECT_EQ(portal_events(portal.service.process()),
               (std::vector<std::string>{
                   R"(AddNotification app_id=org.example.App id=twice keys=["title"])",
                   R"(AddNotification app_id=org.example.App id=twice keys=["title"])",
                   "RemoveNotification app_id=org.example.App id=twice",
                   "RemoveNotification app_id=org.example.App id=twice",
+                  R"(AddNotification app_id=org.example.App id=twice keys=["title"])",
                   R"(AddNotification app_id=org.example.Probe id=probe keys=[])"}));
+}
+
+TEST(Forwarding, overlapping_adds_of_a_new_pair_both_show_a_new_notification) {
+    PortalWithDaemon portal({"--hold", "2"});  // answers the later Notify first
+    const auto arrivals = portal.client.call_concurrently(
+        {add_notification_call(kApp, "racing", {{"title", Value::s("first")}}),
+         add_notification_call(kApp, "racing", {{"title", Value::s("second")}})});
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_TRUE(is_method_return(arrivals[0].result, ""));
+    EXPECT_TRUE(is_method_return(arrivals[1].result, ""));
+
+    // Neither found an entry; the first call's id, stored last, is the one remembered.
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "racing")), ""));
+    ASSERT_TRUE(portal.daemon.wait_for_records(3));
+    const auto records = portal.daemon.records();
+    EXPECT_EQ(records[0], notify_record(kApp, "", "first", "", 1, "1"));
+    EXPECT_EQ(records[1], notify_record(kApp, "", "second", "", 1, "2"));
+    EXPECT_EQ(records[2], "CloseNotification sig=u id=1 -> ok");
 }
 
 TEST(Forwarding, removing_an_unknown_pair_sends_nothing) {

@@ -21,6 +21,17 @@ TEST(IssuedRegistry, SecondInsertReplacesAndTakeYieldsItOnce) {
     EXPECT_EQ(issued.take({"app", "n1"}), std::nullopt);
 }
 
+TEST(IssuedRegistry, FindLeavesTheEntryInPlace) {
+    IssuedRegistry issued;
+    EXPECT_EQ(issued.find({"app", "n1"}), std::nullopt);
+    issued.insert({"app", "n1"}, 7);
+    EXPECT_EQ(issued.find({"app", "n1"}), 7u);
+    EXPECT_EQ(issued.find({"app", "n1"}), 7u);
+    EXPECT_EQ(issued.find({"app", "n2"}), std::nullopt);
+    EXPECT_EQ(issued.take({"app", "n1"}), 7u);
+    EXPECT_EQ(issued.find({"app", "n1"}), std::nullopt);
+}
+
 TEST(IssuedRegistry, KeysMatchExactly) {
     IssuedRegistry issued;
     issued.insert({"ab", "c"}, 1);
