@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,7 +31,17 @@ std::atomic<bool> g_installed{false};
     report += message;
     report += '\n';
     std::fflush(nullptr);
-    (void)::write(STDERR_FILENO, report.data(), report.size());
+    // Standard error is the last place to report to: when it takes nothing, or fails part
+    // way, the exit status alone tells that set-up failed.
+    std::string_view rest = report;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written == 0 || errno != EINTR) {
+            break;
+        }
+    }
     std::_Exit(101);
 }
 

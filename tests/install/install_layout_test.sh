@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 # SPDX-License-Identifier: MIT
-# Installs the build tree with DESTDIR, once into /usr and once into /opt/pellarin, and checks
-# what a distribution would package: exactly the expected files, paths inside them that point
-# at the installed binary of that prefix, an activation file and a systemd unit that agree,
-# and a manual page that groff renders without warnings. Also checks the build-tree portal
-# and activation files that other tests hand to xdg-desktop-portal and to a private bus.
+# Installs the build tree with DESTDIR into its configured prefix and checks what a
+# distribution would package: exactly the expected files, paths inside them that point at the
+# installed binary of that prefix, an activation file and a systemd unit that agree, and a
+# manual page that groff renders without warnings. An install under another prefix
+# (cmake --install --prefix) must be refused before it copies anything, as the files would
+# name the configured prefix. Also checks the build-tree portal and activation files that
+# other tests hand to xdg-desktop-portal and to a private bus.
 #
 # Set by CTest (data/CMakeLists.txt): CMAKE_COMMAND, BUILD_DIR, GROFF,
-# BUILT_BINARY, BUILD_TREE_ACTIVATION_FILE, BUILD_TREE_PORTAL_FILE, LIBEXECDIR, DATADIR, MANDIR,
-# UNIT_DIR and SYSTEMD_ANALYZE (both empty: no unit), SANDBOX_DROPIN and SANDBOX_DROPIN_SOURCE
-# (the unit's inactive drop-in: installed path and source), USE_IN (desktop names separated by
-# commas; empty: no UseIn=).
+# BUILT_BINARY, BUILD_TREE_ACTIVATION_FILE, BUILD_TREE_PORTAL_FILE, PREFIX, LIBEXECDIR, DATADIR,
+# MANDIR, UNIT_DIR and SYSTEMD_ANALYZE (both empty: no unit), SANDBOX_DROPIN and
+# SANDBOX_DROPIN_SOURCE (the unit's inactive drop-in: installed path and source), USE_IN
+# (desktop names separated by commas; empty: no UseIn=).
 set -uo pipefail
 
 for variable in CMAKE_COMMAND BUILD_DIR GROFF SYSTEMD_ANALYZE BUILT_BINARY BUILD_TREE_ACTIVATION_FILE \
-                BUILD_TREE_PORTAL_FILE LIBEXECDIR DATADIR MANDIR UNIT_DIR SANDBOX_DROPIN \
+                BUILD_TREE_PORTAL_FILE PREFIX LIBEXECDIR DATADIR MANDIR UNIT_DIR SANDBOX_DROPIN \
                 SANDBOX_DROPIN_SOURCE USE_IN; do
   if [ -z "${!variable+set}" ]; then
     echo "install_layout_test: $variable is not set; run this test through ctest" >&2
@@ -327,9 +329,29 @@ check_build_tree() {
   expect_content "$BUILD_TREE_PORTAL_FILE" "$(portal_text)"$'\n'
 }
 
+# The refusal names both ways out, and nothing, not even the binary, is copied before it.
+check_other_prefix_refused() {
+  local prefix=$PREFIX/other root=$work/refused
+  echo "== cmake --install --prefix $prefix (configured: $PREFIX)"
+  if DESTDIR=$root "$CMAKE_COMMAND" --install "$BUILD_DIR" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    fail "cmake --install --prefix $prefix succeeded; the files would name $PREFIX"
+  fi
+  # cmake wraps long messages: compare with the lines joined.
+  local needle said
+  said=$(tr -s ' \n' '  ' <"$work/install.log")
+  for needle in "configured for the prefix $PREFIX," "-DCMAKE_INSTALL_PREFIX=$prefix;" DESTDIR; do
+    if [[ $said != *"$needle"* ]]; then
+      fail "the refusal does not say \"$needle\":"$'\n'"$(cat "$work/install.log")"
+    fi
+  done
+  if [ -e "$root" ]; then
+    fail "the refused install copied files:"$'\n'"$(cd "$root" && find . -type f)"
+  fi
+}
+
 check_build_tree
-check_install /usr
-check_install /opt/pellarin
+check_install "$PREFIX"
+check_other_prefix_refused
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
