@@ -56,11 +56,24 @@ std::map<std::string, std::string> session_environment(const TestBus& bus) {
     };
 }
 
-ChildOptions front_end_options(const TestBus& bus) {
+std::filesystem::path build_tree_portal_file() {
+    return std::filesystem::path(PELLARIN_BUILD_TREE_PORTAL_DIR) / "pellarin.portal";
+}
+
+std::filesystem::path build_tree_portal_file_use_in_sway() {
+    return PELLARIN_BUILD_TREE_PORTAL_FILE_USE_IN_SWAY;
+}
+
+ChildOptions front_end_options(const TestBus& bus, const std::filesystem::path& portal_dir,
+                               const std::string& desktop) {
     ChildOptions options{.argv = {front_end_path(), "--verbose"}, .env = session_environment(bus)};
-    options.env["XDG_DESKTOP_PORTAL_DIR"] = PELLARIN_BUILD_TREE_PORTAL_DIR;
-    options.env["XDG_CURRENT_DESKTOP"] = "pellarin";
+    options.env["XDG_DESKTOP_PORTAL_DIR"] = portal_dir.native();
+    options.env["XDG_CURRENT_DESKTOP"] = desktop;
     return options;
+}
+
+ChildOptions front_end_options(const TestBus& bus) {
+    return front_end_options(bus, PELLARIN_BUILD_TREE_PORTAL_DIR, "pellarin");
 }
 
 std::string line_containing(std::string_view text, std::string_view needle) {

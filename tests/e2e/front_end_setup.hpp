@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,8 +38,16 @@ testing::AssertionResult set_activation_environment(
 // XDG_RUNTIME_DIR below the bus's directory, and a system bus that does not exist.
 std::map<std::string, std::string> session_environment(const TestBus& bus);
 
-// The front end on `bus`, reading only the build tree's portal description and picking it for
-// the desktop named in its UseIn= line; --verbose so its stderr explains a failure.
+// The build tree's portal descriptions: as installed by default (UseIn=pellarin;), and as
+// installed when configured with -DPELLARIN_USE_IN=sway.
+std::filesystem::path build_tree_portal_file();
+std::filesystem::path build_tree_portal_file_use_in_sway();
+
+// The front end on `bus`, reading its portal descriptions from `portal_dir` only, with
+// XDG_CURRENT_DESKTOP=`desktop`; --verbose so its stderr tells which description it picked.
+// By default: the build tree's description alone, picked by the desktop in its UseIn= line.
+ChildOptions front_end_options(const TestBus& bus, const std::filesystem::path& portal_dir,
+                               const std::string& desktop);
 ChildOptions front_end_options(const TestBus& bus);
 
 // The whole line of `text` that contains `needle`, without its newline; "" when none does.

@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +32,9 @@ namespace {
 const std::string kNotificationTarget = "INFO " + std::string(kPortalEventPrefix);
 constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly";
 
-class PortalFrontEnd : public testing::Test {
+// A session with the notification daemon and the service's activation file; each test starts
+// the front end the way it needs.
+class FrontEndSession : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(access(front_end_path().c_str(), X_OK), 0)
@@ -39,10 +43,15 @@ protected:
         install_build_tree_activation_file(bus_);
         // An id of its own, so that a CloseNotification for it cannot match by accident.
         daemon_.emplace(bus_, std::vector<std::string>{"--ids", "7"});
+    }
 
-        front_end_.emplace(front_end_options(bus_));
+    void start_front_end(const ChildOptions& options) {
+        front_end_.emplace(options);
         ASSERT_TRUE(client_.wait_for_name(kFrontEndBusName)) << front_end_output();
-        // The front end activates its backends when it starts; nothing else asks for ours.
+    }
+
+    // The front end activates the backends it picked when it starts; nothing else asks for ours.
+    void wait_for_the_activated_service() {
         ASSERT_TRUE(client_.wait_for_name(kPortalBusName)) << front_end_output();
         service_.emplace(static_cast<pid_t>(client_.connection_unix_pid(kPortalBusName)));
         ASSERT_TRUE(bus_.daemon().wait_for_stdout(kOnlineLine));
@@ -112,6 +121,18 @@ protected:
     std::optional<FakeNotificationDaemon> daemon_;
     std::optional<ChildProcess> front_end_;
     std::optional<ActivatedProcess> service_;
+};
+
+// The build tree's portal description alone, picked by the desktop in its UseIn= line.
+class PortalFrontEnd : public FrontEndSession {
+protected:
+    void SetUp() override {
+        FrontEndSession::SetUp();
+        if (HasFatalFailure()) return;
+        start_front_end(front_end_options(bus_));
+        if (HasFatalFailure()) return;
+        wait_for_the_activated_service();
+    }
 };
 
 TEST_F(PortalFrontEnd, picks_the_portal_description_by_the_current_desktop) {
@@ -196,6 +217,74 @@ TEST_F(PortalFrontEnd, notify_send_forced_onto_the_portal_reaches_the_daemon) {
     EXPECT_EQ(logged_keys(line), (std::vector<std::string>{"body", "icon", "priority", "title"}))
         << line;
 }
+
+// How xdg-desktop-portal 1.16 picks the Notification backend when another installed backend
+// offers it too, as a desktop's own backend does: each way the README documents, and the two
+// ways it does not work. The other backend's description sorts first, so it is also the one the
+// front end falls back to when no UseIn= matches.
+struct Selection {
+    const char* name;
+    const char* desktop;  // XDG_CURRENT_DESKTOP
+    std::filesystem::path (*portal_file)();
+    bool linked;  // a symbolic link in the front end's directory, as for an install in /opt
+    const char* picked_line;
+    bool picks_this_backend;
+};
+
+constexpr const char* kOtherBackend =
+    "[portal]\n"
+    "DBusName=org.freedesktop.impl.portal.desktop.other\n"
+    "Interfaces=org.freedesktop.impl.portal.Notification;\n"
+    "UseIn=gnome;\n";
+
+const Selection kSelections[] = {
+    {"pellarin_first_in_the_desktop_list", "pellarin:sway", build_tree_portal_file, false,
+     "XDP: Using pellarin.portal for org.freedesktop.impl.portal.Notification in pellarin\n", true},
+    {"use_in_names_the_desktop", "sway", build_tree_portal_file_use_in_sway, false,
+     "XDP: Using pellarin.portal for org.freedesktop.impl.portal.Notification in sway\n", true},
+    {"linked_into_the_front_ends_directory", "pellarin:sway", build_tree_portal_file, true,
+     "XDP: Using pellarin.portal for org.freedesktop.impl.portal.Notification in pellarin\n", true},
+    {"desktop_alone_falls_back_to_the_other_backend", "sway", build_tree_portal_file, false,
+     "XDP: Falling back to other.portal for org.freedesktop.impl.portal.Notification\n", false},
+    {"pellarin_after_a_desktop_with_its_own_backend", "GNOME:pellarin", build_tree_portal_file,
+     false, "XDP: Using other.portal for org.freedesktop.impl.portal.Notification in GNOME\n",
+     false},
+};
+
+class BackendSelection : public FrontEndSession, public testing::WithParamInterface<Selection> {};
+
+TEST_P(BackendSelection, the_front_end_routes_notifications_to_the_backend_it_picks) {
+    const Selection& way = GetParam();
+    const auto portal_dir = bus_.directory() / "portals";
+    std::filesystem::create_directories(portal_dir);
+    std::ofstream(portal_dir / "other.portal") << kOtherBackend;
+    if (way.linked) {
+        std::filesystem::create_symlink(way.portal_file(), portal_dir / "pellarin.portal");
+    } else {
+        std::filesystem::copy_file(way.portal_file(), portal_dir / "pellarin.portal");
+    }
+
+    start_front_end(front_end_options(bus_, portal_dir, way.desktop));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(front_end_->wait_for_stderr(way.picked_line));
+    if (!way.picks_this_backend) return;
+
+    wait_for_the_activated_service();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(is_method_return(
+        call_front_end("AddNotification",
+                       {Value::s("picked"), Value::vardict({{"title", Value::s(way.name)}})}),
+        ""));
+    ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
+    EXPECT_NE(daemon_->records().at(0).find(std::string("summary=\"") + way.name + "\""),
+              std::string::npos)
+        << daemon_->records().at(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BackendSelection, testing::ValuesIn(kSelections),
+                         [](const testing::TestParamInfo<Selection>& way) {
+                             return std::string(way.param.name);
+                         });
 
 }  // namespace
 }  // namespace pellarin::test
