@@ -8,6 +8,7 @@
 #include "bus/session.hpp"
 #include "error.hpp"
 #include "log/log.hpp"
+#include "log/output.hpp"
 #include "notification/portal_interface.hpp"
 
 namespace pellarin {
@@ -84,6 +85,8 @@ void run_service(bus::EventLoop& loop) {
     }
 
     PELLARIN_INFO(kLogTarget, "shutdown signal received, exiting cleanly");
+    // Lines held back by a slow reader go out (within a bound) while the name is still ours.
+    log::flush_output(log::kFlushAtExit);
     // Calls still in progress end here, without a reply.
     server.cancel_calls();
     connection.close();

@@ -3,6 +3,7 @@
 
 #include "bus/session.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -13,14 +14,17 @@
 
 #include "bus/error_guard.hpp"
 #include "log/log.hpp"
+#include "log/output.hpp"
 
 namespace pellarin::bus {
 
 EventLoop::EventLoop() {
     check(sd_event_new(event_.put()), "failed to create the event loop");
+    watch_log_output();
 }
 
 EventLoop::~EventLoop() {
+    release_log_output();
     detach_bus();
 }
 
@@ -180,6 +184,37 @@ void EventLoop::detach_bus() {
     bus_timer_.reset();
     bus_exit_.reset();
     bus_ = Connection();
+}
+
+void EventLoop::watch_log_output() {
+    const int fd = log::hand_output_to_loop(&on_log_backlog, this);
+    if (fd < 0) return;
+    // Fails with EPERM for what epoll cannot watch (/dev/null): writes to it never block.
+    if (sd_event_add_io(event_.get(), log_output_.put(), fd, EPOLLOUT, &on_log_writable, this) <
+            0 ||
+        sd_event_source_set_enabled(log_output_.get(), SD_EVENT_OFF) < 0) {
+        log_output_.reset();
+        log::take_output_back();
+        return;
+    }
+    sd_event_source_set_description(log_output_.get(), "log-output");
+}
+
+void EventLoop::release_log_output() {
+    if (!log_output_) return;
+    // What the reader takes now; the service has waited for it at shutdown already.
+    log::write_backlog();
+    log::take_output_back();
+    log_output_.reset();
+}
+
+void EventLoop::on_log_backlog(void* loop) {
+    sd_event_source_set_enabled(static_cast<EventLoop*>(loop)->log_output_.get(), SD_EVENT_ON);
+}
+
+int EventLoop::on_log_writable(sd_event_source* source, int, std::uint32_t, void*) {
+    if (log::write_backlog()) sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    return 0;
 }
 
 Connection connect_to_bus(const std::string& address, EventLoop& loop) {

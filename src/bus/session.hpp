@@ -19,7 +19,9 @@ namespace pellarin::bus {
 // One sd-event loop; every bus callback and every call coroutine runs on it.
 class EventLoop {
 public:
-    // Throws BusError when the loop cannot be made.
+    // Throws BusError when the loop cannot be made. The loop takes standard output over for the
+    // log: lines it cannot take at once wait and are written from here, so that a stalled
+    // reader never stops the loop.
     EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -53,6 +55,10 @@ private:
     // The connection cannot go on: `call` failed with the negative errno `r`.
     void bus_failed(int r, const char* call);
     void detach_bus();
+    void watch_log_output();
+    void release_log_output();
+    static void on_log_backlog(void* loop);
+    static int on_log_writable(sd_event_source* source, int fd, std::uint32_t revents, void*);
 
     // Declared first, so it goes last: every source below holds a reference to it.
     Event event_;
@@ -63,6 +69,7 @@ private:
     EventSource bus_exit_;
     // Set once the connection is on its way out after a processing error.
     bool bus_closing_ = false;
+    EventSource log_output_;
 };
 
 // Connects to `address`, authenticates, says Hello and attaches the connection to `loop`.

@@ -3,9 +3,11 @@
 
 // What the running service writes on standard output: which events the log filter lets
 // through, the line form, and colour.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -39,7 +41,7 @@ const std::string kAdd =
 const std::string kShutdown =
     " INFO xdg_desktop_portal_pellarin: shutdown signal received, exiting cleanly";
 
-const std::regex kTimestamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ([\s\S]*)$)");
+const std::regex kTimestampAndSpace(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
 const std::regex kSgrSequence("\x1b\\[[0-9;]*m");
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -51,9 +53,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The line without its leading timestamp; nullopt when it does not start with one.
 std::optional<std::string> after_timestamp(const std::string& line) {
-    std::smatch match;
-    if (!std::regex_match(line, match, kTimestamped)) return std::nullopt;
-    return match[1].str();
+    // Only the timestamp goes through the regex: libstdc++ recurses once per character matched,
+    // and a line can be longer than the stack allows.
+    constexpr std::size_t kLength = 28;
+    if (line.size() < kLength ||
+        !std::regex_match(line.begin(), line.begin() + kLength, kTimestampAndSpace))
+        return std::nullopt;
+    return line.substr(kLength);
 }
 
 // Starts the service with `env` on top of the usual, waits until it owns its name (its online
@@ -233,6 +239,194 @@ TEST(LogOutput, lines_of_concurrent_calls_stay_whole) {
         ids.insert(std::stoi(match[1].str()));
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+}
+
+// An id that makes its RemoveNotification line about `size` bytes long, numbered so that the
+// order of the lines shows.
+std::string long_id(int number, std::size_t size) {
+    std::string id = "n" + std::to_string(number) + "-";
+    id.resize(size, 'x');
+    return id;
+}
+
+std::string remove_text(const std::string& id) {
+    return " INFO xdg_desktop_portal_pellarin::notification: RemoveNotification "
+           "app_id=org.example.App id=" +
+           id;
+}
+
+const std::string kDroppedText =
+    " WARN xdg_desktop_portal_pellarin: log lines dropped while standard output was not "
+    "writable lines=";
+
+MethodCall ping_call() {
+    return {.destination = kPortalBusName,
+            .path = kPortalPath,
+            .interface = "org.freedesktop.DBus.Peer",
+            .member = "Ping"};
+}
+
+// Each line without its timestamp; "not a log line: ..." for a line without one.
+std::vector<std::string> texts_of(const std::string& out) {
+    std::vector<std::string> texts;
+    for (const std::string& line : lines_of(out))
+        texts.push_back(after_timestamp(line).value_or("not a log line: " + line.substr(0, 80)));
+    return texts;
+}
+
+// The flags of the open file description behind the service's standard output.
+unsigned long stdout_description_flags(pid_t pid) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/1");
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("flags:")) return std::stoul(line.substr(6), nullptr, 8);
+    throw std::runtime_error("no flags for the stdout of " + std::to_string(pid));
+}
+
+// Compares without printing hundreds of kilobytes of ids.
+testing::AssertionResult same_lines(const std::vector<std::string>& actual,
+                                    const std::vector<std::string>& expected) {
+    for (std::size_t i = 0; i < std::max(actual.size(), expected.size()); ++i) {
+        const std::string got = i < actual.size() ? actual[i] : "(none)";
+        const std::string want = i < expected.size() ? expected[i] : "(none)";
+        if (got != want)
+            return testing::AssertionFailure()
+                   << "line " << i << " of " << actual.size() << " is\n  " << got.substr(0, 120)
+                   << "\nexpected\n  " << want.substr(0, 120);
+    }
+    return testing::AssertionSuccess();
+}
+
+// Makes `count` RemoveNotification calls with ids of `size` bytes, one after the other, and
+// appends the lines they log to `lines`; fails at the first call that is not answered.
+testing::AssertionResult remove_long_ids(BusClient& client, int count, std::size_t size,
+                                         std::vector<std::string>& lines) {
+    for (int i = 0; i < count; ++i) {
+        const std::string id = long_id(i, size);
+        if (!is_method_return(client.call(remove_notification_call(kApp, id)), ""))
+            return testing::AssertionFailure() << "call " << i << " was not answered";
+        lines.push_back(remove_text(id));
+    }
+    return testing::AssertionSuccess();
+}
+
+// A running service whose stdout reader stopped reading after the online line.
+struct StalledReader {
+    TestBus bus;
+    BusClient client{bus.address()};
+    ServiceProcess service{bus};
+    ChildProcess& process = service.process();
+    StalledReader() { process.pause_stdout_reader(); }
+};
+
+TEST(LogOutput, a_stalled_reader_holds_back_lines_but_not_calls) {
+    constexpr int kCalls = 20;
+    constexpr std::size_t kIdSize = 20'000;  // 400 KB of lines: several pipes full
+    StalledReader stalled;
+    BusClient& client = stalled.client;
+    ChildProcess& process = stalled.process;
+
+    std::vector<std::string> expected{kOnline};
+    ASSERT_TRUE(remove_long_ids(client, kCalls, kIdSize, expected));
+    EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
+    // The description is shared with whoever started the service: it stays blocking.
+    EXPECT_EQ(stdout_description_flags(process.pid()) & O_NONBLOCK, 0u);
+
+    process.resume_stdout_reader();
+    const std::string last = expected.back() + "\n";
+    ASSERT_TRUE(process.wait_for_stdout([&](std::string_view text) { return text.ends_with(last); },
+                                        deadline_after(), "the last call's line"));
+    EXPECT_TRUE(same_lines(texts_of(process.stdout_text()), expected));
+
+    process.send_signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    expected.push_back(kShutdown);
+    EXPECT_TRUE(same_lines(texts_of(process.stdout_text()), expected));
+    EXPECT_EQ(process.stderr_text(), "");
+}
+
+TEST(LogOutput, interrupt_during_a_stall_ends_the_service) {
+    constexpr int kCalls = 100;
+    constexpr std::size_t kIdSize = 2'000;  // each line short enough to go into a pipe whole
+    StalledReader stalled;
+    BusClient& client = stalled.client;
+    ChildProcess& process = stalled.process;
+
+    std::vector<std::string> expected{kOnline};
+    ASSERT_TRUE(remove_long_ids(client, kCalls, kIdSize, expected));
+    process.send_signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+
+    // What the pipe held: the first lines, whole and in order; the rest was given up.
+    process.resume_stdout_reader();
+    const std::string out = process.stdout_text();
+    EXPECT_TRUE(out.ends_with("\n"));
+    const std::vector<std::string> texts = texts_of(out);
+    ASSERT_GT(texts.size(), 1u);
+    ASSERT_LT(texts.size(), expected.size());
+    expected.resize(texts.size());
+    EXPECT_TRUE(same_lines(texts, expected));
+    EXPECT_EQ(process.stderr_text(), "");
+}
+
+TEST(LogOutput, a_full_backlog_drops_lines_and_then_says_how_many) {
+    constexpr int kCalls = 30;
+    constexpr std::size_t kIdSize = 100'000;  // 3 MB of lines: more than the backlog keeps
+    StalledReader stalled;
+    BusClient& client = stalled.client;
+    ChildProcess& process = stalled.process;
+
+    std::vector<std::string> removes;
+    ASSERT_TRUE(remove_long_ids(client, kCalls, kIdSize, removes));
+    EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
+
+    process.resume_stdout_reader();
+    ASSERT_TRUE(process.wait_for_stdout(kDroppedText.substr(1)));
+    // A line logged after the gap follows the notice.
+    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "after")), ""));
+    const std::string after = remove_text("after");
+    ASSERT_TRUE(
+        process.wait_for_stdout([&](std::string_view text) { return text.ends_with(after + "\n"); },
+                                deadline_after(), "the line after the gap"));
+
+    const std::vector<std::string> texts = texts_of(process.stdout_text());
+    // online, the first calls' lines, the notice, the line after.
+    ASSERT_GE(texts.size(), 4u);
+    const std::size_t written = texts.size() - 3;
+    ASSERT_LT(written, removes.size());
+    std::vector<std::string> expected{kOnline};
+    expected.insert(expected.end(), removes.begin(),
+                    removes.begin() + static_cast<std::ptrdiff_t>(written));
+    expected.push_back(kDroppedText + std::to_string(removes.size() - written));
+    expected.push_back(after);
+    EXPECT_TRUE(same_lines(texts, expected));
+
+    process.send_signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(process.stderr_text(), "");
+}
+
+TEST(LogOutput, an_inherited_non_blocking_pipe_gets_whole_lines) {
+    TestBus bus;
+    BusClient client(bus.address());
+    ChildOptions options = service_options(bus);
+    options.stdout_nonblocking = true;
+    ChildProcess service(options);
+    ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
+
+    // Longer than the pipe holds, so a write that does not wait takes only part of it.
+    const std::string id = long_id(0, 1'000'000);
+    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, id)), ""));
+    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "short")), ""));
+    const std::string last = remove_text("short") + "\n";
+    ASSERT_TRUE(service.wait_for_stdout([&](std::string_view text) { return text.ends_with(last); },
+                                        deadline_after(), "the short line"));
+    EXPECT_TRUE(same_lines(texts_of(service.stdout_text()),
+                           {kOnline, remove_text(id), remove_text("short")}));
+    EXPECT_EQ(stdout_description_flags(service.pid()) & O_NONBLOCK, unsigned{O_NONBLOCK});
+
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(service.stderr_text(), "");
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     SpawnSetup setup;
     redirect(setup.actions, STDIN_FILENO, options_.stdin_mode);
     auto out = redirect(setup.actions, STDOUT_FILENO, options_.stdout_mode);
+    if (out && options_.stdout_nonblocking)
+        fcntl(out->write_end, F_SETFL, fcntl(out->write_end, F_GETFL) | O_NONBLOCK);
     auto err = redirect(setup.actions, STDERR_FILENO, options_.stderr_mode);
 
     // A test started from a background shell inherits SIGINT ignored, and the runner may block
@@ -273,6 +275,14 @@ std::optional<ExitStatus> ChildProcess::wait_exit(Deadline deadline) {
 
 void ChildProcess::close_stdout_reader() {
     capture_->close_stdout();
+}
+
+void ChildProcess::pause_stdout_reader() {
+    capture_->pause_stdout();
+}
+
+void ChildProcess::resume_stdout_reader() {
+    capture_->resume_stdout();
 }
 
 }  // namespace pellarin::test

@@ -37,6 +37,8 @@ struct ChildOptions {
     StreamMode stdin_mode = StreamMode::DevNull;
     StreamMode stdout_mode = StreamMode::Pipe;
     StreamMode stderr_mode = StreamMode::Pipe;
+    // The stdout pipe's file description is handed over non-blocking (Pipe mode only).
+    bool stdout_nonblocking = false;
 };
 
 // The base every child starts from: PATH (the test's own, or /usr/bin:/bin), plus the
@@ -94,6 +96,11 @@ public:
     // Closes the test's end of the child's stdout pipe: the child's next write to stdout gets
     // EPIPE (or SIGPIPE if it does not ignore that).
     void close_stdout_reader();
+
+    // Stops reading the child's stdout pipe, so that it fills and the child's writes stall,
+    // and starts reading again. What the child writes meanwhile stays in the pipe.
+    void pause_stdout_reader();
+    void resume_stdout_reader();
 
 private:
     testing::AssertionResult wait_for(OutputStream stream, const TextPredicate& predicate,

@@ -74,6 +74,22 @@ void OutputCapture::close_stdout() {
     sync();
 }
 
+void OutputCapture::pause_stdout() {
+    {
+        std::lock_guard lock(mutex_);
+        stdout_paused_ = true;
+    }
+    sync();
+}
+
+void OutputCapture::resume_stdout() {
+    {
+        std::lock_guard lock(mutex_);
+        stdout_paused_ = false;
+    }
+    sync();
+}
+
 void OutputCapture::wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
@@ -98,9 +114,11 @@ void OutputCapture::drain(Stream& stream) {
 }
 
 void OutputCapture::run() {
+    bool stdout_paused = false;
     for (;;) {
-        pollfd fds[3] = {
-            {wake_fd_, POLLIN, 0}, {streams_[0].fd, POLLIN, 0}, {streams_[1].fd, POLLIN, 0}};
+        pollfd fds[3] = {{wake_fd_, POLLIN, 0},
+                         {stdout_paused ? -1 : streams_[0].fd, POLLIN, 0},
+                         {streams_[1].fd, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
 
         std::uint64_t counter = 0;
@@ -111,9 +129,11 @@ void OutputCapture::run() {
         const std::uint64_t requested = requested_;
         const bool close_stdout = close_stdout_requested_;
         const bool stop = stop_;
+        stdout_paused = stdout_paused_;
         lock.unlock();
 
-        for (auto& stream : streams_) drain(stream);
+        if (!stdout_paused) drain(streams_[0]);
+        drain(streams_[1]);
 
         lock.lock();
         if (close_stdout && streams_[0].fd >= 0) {

@@ -44,6 +44,11 @@ public:
     // fails with EPIPE.
     void close_stdout();
 
+    // Stops reading stdout (the pipe then fills and the writer stalls) and starts again.
+    // Returns once the reading thread has seen the change.
+    void pause_stdout();
+    void resume_stdout();
+
 private:
     struct Stream {
         int fd = -1;
@@ -62,6 +67,7 @@ private:
     std::uint64_t requested_ = 0;
     std::uint64_t served_ = 0;
     bool close_stdout_requested_ = false;
+    bool stdout_paused_ = false;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -3,6 +3,7 @@
 
 // The installed facility end to end. Set-up is once per process, so each case runs in a forked
 // child whose standard output and error are captured through pipes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -299,6 +300,26 @@ TEST(LogEmit, FailedWriteIsReportedOnStandardErrorAndLoggingGoesOn) {
         EXPECT_EQ(child.exit_status, 0) << c.name;
         EXPECT_EQ(lines_of(child.err), (std::vector<std::string>{notice, notice})) << c.name;
     }
+}
+
+TEST(LogEmit, NonBlockingStandardOutputStillGetsWholeLines) {
+    // Longer than the pipe holds: a write that does not wait takes only part of a line.
+    static const std::string kLong(200'000, 'x');
+    const ChildResult child = run_in_child(nullptr, "1", [] {
+        if (fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) != 0)
+            return 2;
+        setup_from_environment();
+        for (std::uint64_t i = 0; i < 20; ++i)
+            PELLARIN_INFO("dbus", "line", number("n", i), plain("payload", kLong));
+        return 0;
+    });
+    EXPECT_EQ(child.exit_status, 0);
+    EXPECT_EQ(child.err, "");
+    const std::vector<std::string> bodies = bodies_of(child.out);
+    ASSERT_EQ(bodies.size(), 20u);
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_TRUE(bodies[i] == " INFO dbus: line n=" + std::to_string(i) + " payload=" + kLong)
+            << "line " << i << ": " << bodies[i].substr(0, 80);
 }
 
 TEST(LogEmit, LinesFromManyThreadsNeverInterleave) {

@@ -1,0 +1,89 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
+// The backlog of lines that standard output could not take yet.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log/backlog.hpp"
+
+namespace pellarin::log {
+namespace {
+
+TEST(LogBacklog, KeepsLinesInOrderAcrossPartialWrites) {
+    Backlog backlog(100);
+    EXPECT_TRUE(backlog.idle());
+    EXPECT_TRUE(backlog.push("first\n"));
+    EXPECT_TRUE(backlog.push("second\n"));
+    EXPECT_FALSE(backlog.idle());
+    backlog.consume(3);
+    EXPECT_EQ(backlog.pending(), "st\nsecond\n");
+    EXPECT_TRUE(backlog.push("third\n"));
+    backlog.consume(5);
+    EXPECT_EQ(backlog.pending(), "cond\nthird\n");
+    backlog.consume(backlog.pending().size());
+    EXPECT_TRUE(backlog.idle());
+    EXPECT_EQ(backlog.take_dropped(), 0u);
+}
+
+TEST(LogBacklog, DropsLinesUntilDrainedOnceFullAndCountsThem) {
+    Backlog backlog(10);
+    EXPECT_TRUE(backlog.push("12345\n"));
+    EXPECT_FALSE(backlog.push("12345\n"));  // 12 bytes would pass the limit
+    backlog.consume(6);
+    // Room again, but the gap stays in one place until the count has been told.
+    EXPECT_FALSE(backlog.push("1\n"));
+    EXPECT_TRUE(backlog.empty());
+    EXPECT_FALSE(backlog.idle());
+    EXPECT_EQ(backlog.take_dropped(), 2u);
+    EXPECT_EQ(backlog.take_dropped(), 0u);
+    EXPECT_TRUE(backlog.idle());
+    EXPECT_TRUE(backlog.push("1234567890"));  // exactly the limit
+}
+
+TEST(LogBacklog, TellsTheDropCountOnlyOnceEmpty) {
+    Backlog backlog(4);
+    EXPECT_TRUE(backlog.push("ab\n"));
+    EXPECT_FALSE(backlog.push("cd\n"));
+    EXPECT_EQ(backlog.take_dropped(), 0u);
+    backlog.consume(1);
+    EXPECT_EQ(backlog.take_dropped(), 0u);
+    backlog.consume(2);
+    EXPECT_EQ(backlog.take_dropped(), 1u);
+}
+
+TEST(LogBacklog, FinishesAPartlyWrittenLineBeyondTheLimit) {
+    Backlog backlog(4);
+    backlog.push_rest("the rest of a long line\n");
+    EXPECT_EQ(backlog.pending(), "the rest of a long line\n");
+    EXPECT_FALSE(backlog.push("x\n"));
+    backlog.consume(backlog.pending().size());
+    EXPECT_EQ(backlog.take_dropped(), 1u);
+}
+
+TEST(LogBacklog, DiscardCountsTheLostLines) {
+    Backlog backlog(100);
+    backlog.push("a\n");
+    backlog.push("b\n");
+    backlog.push("c\n");
+    backlog.consume(1);  // "a" is out but for its line feed, and counts as lost with the rest
+    backlog.discard();
+    EXPECT_TRUE(backlog.empty());
+    EXPECT_EQ(backlog.take_dropped(), 3u);
+}
+
+TEST(LogBacklog, GivesBackTheMemoryOfABigStall) {
+    const std::string big(8 * 1024 * 1024, 'x');
+    Backlog backlog(big.size());
+    backlog.push_rest(big);
+    EXPECT_GE(backlog.capacity(), big.size());
+    backlog.consume(big.size() / 2);
+    EXPECT_EQ(backlog.pending().size(), big.size() - big.size() / 2);
+    backlog.consume(big.size());
+    EXPECT_TRUE(backlog.idle());
+    EXPECT_LE(backlog.capacity(), 64u * 1024);
+}
+
+}  // namespace
+}  // namespace pellarin::log
