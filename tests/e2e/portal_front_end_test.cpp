@@ -251,9 +251,13 @@ const Selection kSelections[] = {
      false},
 };
 
+void PrintTo(const Selection& way, std::ostream* out) {
+    *out << way.name;
+}
+
 class BackendSelection : public FrontEndSession, public testing::WithParamInterface<Selection> {};
 
-TEST_P(BackendSelection, the_front_end_routes_notifications_to_the_backend_it_picks) {
+TEST_P(BackendSelection, notifications_reach_the_backend_it_picks) {
     const Selection& way = GetParam();
     const auto portal_dir = bus_.directory() / "portals";
     std::filesystem::create_directories(portal_dir);
