@@ -5,6 +5,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
+
 #include "bus/message_io.hpp"
 #include "bus/signature.hpp"
 #include "log/log.hpp"
@@ -12,7 +14,9 @@
 namespace pellarin::bus {
 
 IncomingCall::IncomingCall(Connection connection, Message message)
-    : connection_(std::move(connection)), message_(std::move(message)) {}
+    : connection_(std::move(connection)),
+      message_(std::move(message)),
+      wants_reply_(sd_bus_message_get_expect_reply(message_.get()) != 0) {}
 
 bool IncomingCall::accept_arguments(std::string_view expected) {
     const char* signature = sd_bus_message_get_signature(message_.get(), 1);
@@ -44,49 +48,100 @@ bool IncomingCall::refuse_unreadable(int r) {
     return false;
 }
 
-void IncomingCall::reply_empty() {
+void IncomingCall::release_message() {
+    // Most calls end with an empty return: it is built while the call is still here. An error
+    // reply is built later, from a stand-in (reply_origin).
     sd_bus_message* raw = nullptr;
-    const int r = sd_bus_message_new_method_return(message_.get(), &raw);
-    send(Message(raw, adopt), r);
+    int r = sd_bus_message_new_method_return(message_.get(), &raw);
+    Message prepared(raw, adopt);
+    if (r >= 0) r = sd_bus_message_get_cookie(message_.get(), &serial_);
+    if (r < 0) {
+        // Out of memory: the call keeps its message, and replies are built from it.
+        PELLARIN_DEBUG(kLogTarget, "failed to release a call message",
+                       log::quoted("error", errno_text(r)));
+        return;
+    }
+    const char* sender = sd_bus_message_get_sender(message_.get());
+    caller_ = sender ? sender : "";
+    prepared_return_ = std::move(prepared);
+    message_ = Message();
+}
+
+int IncomingCall::reply_origin(Message& origin) {
+    if (message_) {
+        origin = Message(message_.get());
+        return 0;
+    }
+    // A reply takes the caller and the serial from its call, and nothing else.
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(connection_.get(), &raw, nullptr, "/", nullptr, "Reply");
+    origin = Message(raw, adopt);
+    if (r >= 0 && !caller_.empty()) r = sd_bus_message_set_sender(origin.get(), caller_.c_str());
+    if (r >= 0) r = sd_bus_message_seal(origin.get(), serial_, 0);
+    return r;
+}
+
+int IncomingCall::new_return(Message& reply) {
+    if (prepared_return_) {
+        reply = std::move(prepared_return_);
+        return 0;
+    }
+    Message origin;
+    int r = reply_origin(origin);
+    sd_bus_message* raw = nullptr;
+    if (r >= 0) r = sd_bus_message_new_method_return(origin.get(), &raw);
+    reply = Message(raw, adopt);
+    return r;
+}
+
+int IncomingCall::new_error(const char* name, Message& reply) {
+    // Without a message text: the caller appends the body, so that it is exactly one string
+    // whatever the text holds.
+    Message origin;
+    int r = reply_origin(origin);
+    sd_bus_message* raw = nullptr;
+    const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, nullptr);
+    if (r >= 0) r = sd_bus_message_new_method_error(origin.get(), &raw, &error);
+    reply = Message(raw, adopt);
+    return r;
+}
+
+void IncomingCall::reply_empty() {
+    Message reply;
+    const int r = new_return(reply);
+    send(std::move(reply), r);
 }
 
 void IncomingCall::reply_string(std::string_view text) {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_return(message_.get(), &raw);
-    Message reply(raw, adopt);
+    Message reply;
+    int r = new_return(reply);
     if (r >= 0) r = append_string(reply.get(), text);
     send(std::move(reply), r);
 }
 
 void IncomingCall::reply_empty_dict() {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_return(message_.get(), &raw);
-    Message reply(raw, adopt);
+    Message reply;
+    int r = new_return(reply);
     if (r >= 0) r = append_variant_dict(reply.get(), {});
     send(std::move(reply), r);
 }
 
 void IncomingCall::reply_error(const char* name, std::string_view message) {
-    // Built by hand so the body is exactly one string, whatever the text holds.
-    sd_bus_message* raw = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, nullptr);
-    int r = sd_bus_message_new_method_error(message_.get(), &raw, &error);
-    Message reply(raw, adopt);
+    Message reply;
+    int r = new_error(name, reply);
     if (r >= 0) r = append_string(reply.get(), message);
     send(std::move(reply), r);
 }
 
 void IncomingCall::send(Message reply, int build_result) {
     // A caller that asked for no reply gets none, on success or failure.
-    if (sd_bus_message_get_expect_reply(message_.get()) == 0) return;
+    if (!wants_reply_) return;
     const int r =
         build_result < 0 ? build_result : sd_bus_send(connection_.get(), reply.get(), nullptr);
     if (r >= 0) return;
     PELLARIN_DEBUG(kLogTarget, "failed to send reply", log::quoted("error", errno_text(r)));
-    sd_bus_message* raw = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(kFailedError, nullptr);
-    int f = sd_bus_message_new_method_error(message_.get(), &raw, &error);
-    const Message fallback(raw, adopt);
+    Message fallback;
+    int f = new_error(kFailedError, fallback);
     if (f >= 0) f = append_string(fallback.get(), "Failed to send the reply: " + errno_text(r));
     if (f >= 0) f = sd_bus_send(connection_.get(), fallback.get(), nullptr);
     if (f < 0)

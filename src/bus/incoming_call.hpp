@@ -4,6 +4,7 @@
 // One incoming method call: its arguments and its single reply.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,13 +37,27 @@ public:
     void reply_empty_dict();
     void reply_error(const char* name, std::string_view message);
 
+    // Frees the call message, and with it any unix fds it carries, before a call waits: what
+    // its replies need is kept (the empty return built, the caller and the serial). Reads are
+    // over by then.
+    void release_message();
+
 private:
     bool refuse_unreadable(int r);
+    // What a reply is built from: the call, or once it is released a stand-in call carrying
+    // the caller and the serial.
+    int reply_origin(Message& origin);
+    int new_return(Message& reply);
+    int new_error(const char* name, Message& reply);
     // Sends `reply`; when that fails, tries once to say why with an error reply.
     void send(Message reply, int build_result);
 
     Connection connection_;
-    Message message_;
+    Message message_;  // empty once released
+    bool wants_reply_;
+    Message prepared_return_;
+    std::string caller_;
+    std::uint64_t serial_ = 0;
 };
 
 }  // namespace pellarin::bus

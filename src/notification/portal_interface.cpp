@@ -41,20 +41,23 @@ void send_outcome(bus::IncomingCall& call, const Outcome& outcome) {
         call.reply_empty();
 }
 
-// app_id and id are views into the call's message, which `call` keeps until the reply.
+// The arguments are copied out of the call's message, which is released before the wait: a
+// caller's unix fds are not held while the daemon takes its time.
 bus::Task<void> serve_add(const NotificationPortal& portal, bus::IncomingCall call) {
-    std::string_view app_id, id;
+    std::string app_id, id;
     bus::VariantDict notification;
     if (!call.accept_arguments("(ssa{sv})") || !call.read(app_id) || !call.read(id) ||
         !call.read(notification))
         co_return;
+    call.release_message();
     auto outcome = co_await add_notification(portal, call.connection(), app_id, id, notification);
     send_outcome(call, outcome);
 }
 
 bus::Task<void> serve_remove(const NotificationPortal& portal, bus::IncomingCall call) {
-    std::string_view app_id, id;
+    std::string app_id, id;
     if (!call.accept_arguments("(ss)") || !call.read(app_id) || !call.read(id)) co_return;
+    call.release_message();
     auto outcome = co_await remove_notification(portal, call.connection(), app_id, id);
     send_outcome(call, outcome);
 }

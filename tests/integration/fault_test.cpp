@@ -3,8 +3,9 @@
 
 // Faults around the service: the bus vanishing under calls that wait for the notification
 // daemon, the daemon leaving with calls outstanding, an interrupt or a departing caller while
-// calls wait, overlapping calls for one pair, and a daemon that keeps a thousand calls waiting
-// and answers them backwards. Each test runs on a private bus of its own.
+// calls wait, overlapping calls for one pair, a daemon that keeps a thousand calls waiting
+// and answers them backwards, and callers that send unix fds while calls wait. Each test runs
+// on a private bus of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -468,6 +469,76 @@ TEST(BrokenConnectionTest, a_message_that_cannot_be_received_closes_the_connecti
     EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), 1u);
     EXPECT_EQ(occurrences(process.stdout_text(), kReplyNotSent), kWaiting);
     expect_clean_shutdown(process);
+}
+
+// An AddNotification titled `id` whose dictionary also carries `count` duplicates of `fd` in
+// one value of type ah, as a front end may send an icon.
+MethodCall add_carrying_descriptors(std::string id, int fd, std::size_t count) {
+    MethodCall call = portal_call("AddNotification", {Value::s("org.example.Fds"), Value::s(id)});
+    call.customize = [id, fd, count](sd_bus_message* m) {
+        int r = sd_bus_message_open_container(m, 'a', "{sv}");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0) r = sd_bus_message_append_basic(m, 's', "icon");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'v', "ah");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'a', "h");
+        for (std::size_t n = 0; r >= 0 && n < count; ++n)
+            r = sd_bus_message_append_basic(m, 'h', &fd);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_append(m, "{sv}", "title", "s", id.c_str());
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        ASSERT_GE(r, 0) << "building the dictionary";
+    };
+    return call;
+}
+
+TEST(DescriptorTest, fds_sent_with_adds_are_not_held_while_the_daemon_takes_its_time) {
+    constexpr std::size_t kCalls = 40;
+    constexpr std::size_t kFdsPerCall = 16;
+    TestBus bus;
+    // Keeps every Notify waiting until the plain Add after the fd-carrying ones.
+    FakeNotificationDaemon daemon(bus, {"--hold", std::to_string(kCalls + 1)});
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+    const pid_t pid = service.process().pid();
+    // Far fewer descriptors than the waiting calls carry: were they held, the service could not
+    // receive the next message and would lose its connection and its name.
+    const rlimit limit{64, 64};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    ASSERT_TRUE(is_method_return(client.call(ping_carrying_fds(0)), ""));
+    const std::size_t idle = open_descriptors(pid);
+
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t n = 0; n < kCalls; ++n) {
+        client.start_call(add_carrying_descriptors("fds-" + std::to_string(n), fd, kFdsPerCall));
+    }
+    close(fd);
+    ASSERT_TRUE(daemon.wait_for_records(kCalls));
+    // Answered after every earlier message has been handled to the end.
+    ASSERT_TRUE(is_method_return(client.call(ping_carrying_fds(0)), ""));
+    EXPECT_LT(open_descriptors(pid), idle + kFdsPerCall);
+    EXPECT_EQ(client.connection_unix_pid(kPortalBusName), static_cast<std::uint32_t>(pid));
+
+    client.start_call(titled_add("org.example.Fds", "plain"));
+    ASSERT_TRUE(client.wait_for_arrivals(kCalls + 1));
+    for (const auto& arrival : client.arrivals()) {
+        EXPECT_TRUE(is_method_return(arrival.result, "")) << "call " << arrival.index;
+    }
+    const auto records = daemon.records();
+    ASSERT_EQ(records.size(), kCalls + 1);
+    for (std::size_t n = 0; n < kCalls; ++n) {
+        EXPECT_NE(records[n].find(R"( app_icon="" summary="fds-)" + std::to_string(n) + "\" "),
+                  std::string::npos)
+            << records[n];
+    }
+    // The pairs were stored as usual.
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.Fds", "fds-0")), ""));
+    ASSERT_TRUE(daemon.wait_for_records(kCalls + 2));
+    EXPECT_EQ(daemon.records().back(), "CloseNotification sig=u id=1 -> ok");
+    expect_clean_shutdown(service.process());
 }
 
 }  // namespace
