@@ -16,6 +16,13 @@
 
 namespace pellarin::bus {
 
+// A reply's value and the unique name of the connection that sent it.
+template <class T>
+struct FromSender {
+    T value;
+    std::string sender;
+};
+
 // A method reply whose body is read against an expected signature.
 class Reply {
 public:
@@ -25,6 +32,7 @@ public:
     // is accepted, reads it; otherwise returns the signature-mismatch description.
     Result<Done> read_empty();
     Result<std::uint32_t> read_u32();
+    Result<FromSender<std::uint32_t>> read_u32_from_sender();
 
 private:
     // Empty when the body's signature is exactly `expected`, else the mismatch description.

@@ -27,15 +27,21 @@ bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Conne
         {{"urgency", bus::VariantValue::byte(urgency_for_priority(priority))}}};
     arguments.hints = hints;
 
+    // Before the first Notify goes out, so every later change of daemon is seen.
+    portal.daemon_owner.watch(connection);
     auto proxy = NotifierProxy::create(std::move(connection));
     if (!proxy.ok()) co_return Outcome::failed("connect notification daemon: " + proxy.failure());
 
-    // A pair that is still shown is updated in place rather than shown a second time.
-    arguments.replaces_id = portal.issued.find({app_id, id}).value_or(0);
-    auto daemon_id = co_await proxy.value().notify(arguments);
-    if (!daemon_id.ok()) co_return Outcome::failed("Notify: " + daemon_id.failure());
+    // A pair that is still shown is updated in place rather than shown a second time; an id
+    // from a daemon that has gone since would name some other notification of the new one.
+    const auto shown = portal.issued.find({app_id, id});
+    if (shown && portal.daemon_owner.is_current(shown->owner))
+        arguments.replaces_id = shown->daemon_id;
+    auto answer = co_await proxy.value().notify(arguments);
+    if (!answer.ok()) co_return Outcome::failed("Notify: " + answer.failure());
 
-    portal.issued.insert({app_id, id}, daemon_id.value());
+    const auto& [daemon_id, daemon] = answer.value();
+    portal.issued.insert({app_id, id}, {daemon_id, portal.daemon_owner.stamp(daemon)});
     co_return Outcome::success();
 }
 

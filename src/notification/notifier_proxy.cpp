@@ -10,11 +10,12 @@ bus::Result<NotifierProxy> NotifierProxy::create(bus::Connection connection) {
     return NotifierProxy(std::move(connection));
 }
 
-bus::ReadReply<std::uint32_t> NotifierProxy::notify(const NotifyArguments& a) const {
+bus::ReadReply<bus::FromSender<std::uint32_t>> NotifierProxy::notify(
+    const NotifyArguments& a) const {
     bus::MethodCall call(connection_, kDestination, kPath, kInterface, "Notify");
     call.arg(a.app_name).arg(a.replaces_id).arg(a.app_icon).arg(a.summary).arg(a.body);
     call.arg(a.actions).arg(a.hints).arg(a.expire_timeout);
-    return {std::move(call), &bus::Reply::read_u32};
+    return {std::move(call), &bus::Reply::read_u32_from_sender};
 }
 
 bus::ReadReply<bus::Done> NotifierProxy::close_notification(std::uint32_t daemon_id) const {

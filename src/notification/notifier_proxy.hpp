@@ -38,8 +38,9 @@ public:
     // With fixed coordinates this cannot fail; the result keeps the callers' failure path.
     static bus::Result<NotifierProxy> create(bus::Connection connection);
 
-    // "susssasa{sv}i" -> the daemon id. The message is built now; co_await sends it.
-    bus::ReadReply<std::uint32_t> notify(const NotifyArguments& arguments) const;
+    // "susssasa{sv}i" -> the daemon id and the daemon's unique name. The message is built now;
+    // co_await sends it.
+    bus::ReadReply<bus::FromSender<std::uint32_t>> notify(const NotifyArguments& arguments) const;
     // "u" -> nothing.
     bus::ReadReply<bus::Done> close_notification(std::uint32_t daemon_id) const;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bus/bus.hpp"
+#include "bus/name_owner.hpp"
 #include "bus/task.hpp"
 #include "notification/registry.hpp"
 
@@ -19,6 +20,8 @@ inline constexpr std::string_view kLogTarget = "xdg_desktop_portal_pellarin::not
 struct NotificationPortal {
     // Mutable: the operations run on shared access; the registry guards itself.
     mutable IssuedRegistry issued;
+    // Who owns the daemon's name: ids from an owner that has gone mean nothing to the next.
+    mutable bus::NameOwnerWatch daemon_owner{"org.freedesktop.Notifications"};
 };
 
 // Success, or failure with the one text the caller receives.

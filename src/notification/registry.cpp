@@ -34,29 +34,29 @@ std::size_t PortalKeyHash::operator()(PortalKeyView key) const noexcept {
     return mix(mix(seed_, key.app_id), key.id);
 }
 
-void IssuedRegistry::insert(PortalKeyView key, std::uint32_t daemon_id) {
+void IssuedRegistry::insert(PortalKeyView key, IssuedId issued) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(key);
     if (it != entries_.end())
-        it->second = daemon_id;
+        it->second = issued;
     else
-        entries_.emplace(PortalKey{std::string(key.app_id), std::string(key.id)}, daemon_id);
+        entries_.emplace(PortalKey{std::string(key.app_id), std::string(key.id)}, issued);
 }
 
-std::optional<std::uint32_t> IssuedRegistry::find(PortalKeyView key) {
+std::optional<IssuedId> IssuedRegistry::find(PortalKeyView key) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<std::uint32_t> IssuedRegistry::take(PortalKeyView key) {
+std::optional<IssuedId> IssuedRegistry::take(PortalKeyView key) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
-    const std::uint32_t daemon_id = it->second;
+    const IssuedId issued = it->second;
     entries_.erase(it);
-    return daemon_id;
+    return issued;
 }
 
 }  // namespace pellarin::notification

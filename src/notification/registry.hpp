@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bus/name_owner.hpp"
+
 namespace pellarin::notification {
 
 // A pair looked up by view: calls name the pair with texts that live in their message.
@@ -37,20 +39,27 @@ private:
     std::uint64_t seed_;  // random per process, so peers cannot aim for collisions
 };
 
+// A daemon id and the stamp of the daemon owner that handed it out.
+struct IssuedId {
+    std::uint32_t daemon_id;
+    bus::OwnerStamp owner;
+    bool operator==(const IssuedId&) const = default;
+};
+
 // The map and its lock form one unit; the lock is held for exactly one map operation.
 class IssuedRegistry {
 public:
-    // Stores `daemon_id` for the key, replacing any older id (which is simply dropped). The
-    // key's texts are copied only when the pair is new.
-    void insert(PortalKeyView key, std::uint32_t daemon_id);
-    // The daemon id stored for the key, left in place.
-    std::optional<std::uint32_t> find(PortalKeyView key);
-    // Removes the entry and returns its daemon id, if there was one.
-    std::optional<std::uint32_t> take(PortalKeyView key);
+    // Stores `issued` for the key, replacing any older id (which is simply dropped). The key's
+    // texts are copied only when the pair is new.
+    void insert(PortalKeyView key, IssuedId issued);
+    // The id stored for the key, left in place.
+    std::optional<IssuedId> find(PortalKeyView key);
+    // Removes the entry and returns its id, if there was one.
+    std::optional<IssuedId> take(PortalKeyView key);
 
 private:
     std::mutex lock_;
-    std::unordered_map<PortalKey, std::uint32_t, PortalKeyHash, std::equal_to<>> entries_;
+    std::unordered_map<PortalKey, IssuedId, PortalKeyHash, std::equal_to<>> entries_;
 };
 
 }  // namespace pellarin::notification

@@ -13,13 +13,16 @@ bus::Task<Outcome> remove_notification(const NotificationPortal& portal, bus::Co
                   log::plain("id", id));
 
     // Taken out before the daemon is asked, so overlapping removals close it at most once.
-    auto daemon_id = portal.issued.take({app_id, id});
-    if (!daemon_id) co_return Outcome::success();
+    auto issued = portal.issued.take({app_id, id});
+    if (!issued) co_return Outcome::success();
+    // Its daemon has left or been replaced since: the notification went with it, and the id may
+    // name another application's notification now.
+    if (!portal.daemon_owner.is_current(issued->owner)) co_return Outcome::success();
 
     auto proxy = NotifierProxy::create(std::move(connection));
     if (!proxy.ok()) co_return Outcome::failed("connect notification daemon: " + proxy.failure());
 
-    auto closed = co_await proxy.value().close_notification(*daemon_id);
+    auto closed = co_await proxy.value().close_notification(issued->daemon_id);
     if (!closed.ok()) co_return Outcome::failed("CloseNotification: " + closed.failure());
     co_return Outcome::success();
 }

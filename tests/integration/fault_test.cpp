@@ -98,16 +98,6 @@ void expect_clean_shutdown(ChildProcess& service) {
     EXPECT_TRUE(has_empty_stderr(service));
 }
 
-// Stops the daemon and starts another with `flags` once the name is free again.
-void replace_daemon(const TestBus& bus, BusClient& client,
-                    std::unique_ptr<FakeNotificationDaemon>& daemon,
-                    std::vector<std::string> flags) {
-    daemon->process().send_signal(SIGTERM);
-    ASSERT_EQ(daemon->process().wait_exit(), ExitStatus::exited(0));
-    ASSERT_TRUE(client.wait_for_name_gone(kNotifications));
-    daemon = std::make_unique<FakeNotificationDaemon>(bus, std::move(flags));
-}
-
 // Kills the bus while `waiting` portal calls wait for the notification daemon. Every pending
 // daemon call then ends at once inside the service; its reply has nowhere to go, which the
 // bus layer reports at debug level, and the service runs on until it is interrupted.
@@ -139,26 +129,27 @@ TEST(BusLossTest, service_outlives_its_bus_while_adds_wait_for_a_holding_daemon)
 }
 
 TEST(BusLossTest, service_outlives_its_bus_while_adds_and_removes_wait_for_a_slow_daemon) {
+    // Answered at once while the pairs are stored, so that removing them has something to
+    // close; slow from then on.
+    constexpr std::size_t kStored = 3;
     TestBus bus;
-    auto daemon = std::make_unique<FakeNotificationDaemon>(bus);
+    FakeNotificationDaemon daemon(bus,
+                                  {"--delay-ms", "600000", "--prompt", std::to_string(kStored)});
     ServiceProcess service(bus, {{"PELLARIN_LOG", "debug"}});
     BusClient client(bus.address());
 
-    // Stored with a prompt daemon, so that removing them has something to close later.
-    constexpr std::size_t kStored = 3;
     for (std::size_t n = 0; n < kStored; ++n) {
         ASSERT_TRUE(is_method_return(
             client.call(titled_add("org.example.Fault", "stored-" + std::to_string(n))), ""));
     }
-    ASSERT_NO_FATAL_FAILURE(replace_daemon(bus, client, daemon, {"--delay-ms", "600000"}));
 
     for (std::size_t n = 0; n < kStored; ++n) {
         client.start_call(
             remove_notification_call("org.example.Fault", "stored-" + std::to_string(n)));
         client.start_call(titled_add("org.example.Fault", "new-" + std::to_string(n)));
     }
-    ASSERT_TRUE(daemon->wait_for_records(2 * kStored));
-    EXPECT_EQ(records_starting(daemon->records(), "CloseNotification sig=u "), kStored);
+    ASSERT_TRUE(daemon.wait_for_records(3 * kStored));
+    EXPECT_EQ(records_starting(daemon.records(), "CloseNotification sig=u "), kStored);
 
     expect_service_outlives_its_bus(bus, service.process(), 2 * kStored);
 }
@@ -328,21 +319,21 @@ TEST(OverlapTest, a_remove_while_the_add_of_its_pair_waits_finds_nothing_and_the
 
 TEST(OverlapTest, overlapping_removes_of_one_pair_close_it_once) {
     TestBus bus;
-    auto daemon = std::make_unique<FakeNotificationDaemon>(bus);
+    // Answers the Add at once and every later call never.
+    FakeNotificationDaemon daemon(bus, {"--delay-ms", "600000", "--prompt", "1"});
     ServiceProcess service(bus);
     BusClient client(bus.address());
     ASSERT_TRUE(is_method_return(client.call(titled_add("org.example.Overlap", "p")), ""));
-    ASSERT_NO_FATAL_FAILURE(replace_daemon(bus, client, daemon, {"--delay-ms", "600000"}));
 
     client.start_call(remove_notification_call("org.example.Overlap", "p"));
-    ASSERT_TRUE(daemon->wait_for_records(1));
-    EXPECT_EQ(daemon->records()[0], "CloseNotification sig=u id=1 -> ok");
+    ASSERT_TRUE(daemon.wait_for_records(2));
+    EXPECT_EQ(daemon.records()[1], "CloseNotification sig=u id=1 -> ok");
     // The first removal took the entry and waits for the daemon; the second finds nothing and
     // answers without asking the daemon, or it would be waiting too.
     EXPECT_TRUE(
         is_method_return(client.call(remove_notification_call("org.example.Overlap", "p")), ""));
     EXPECT_TRUE(client.arrivals().empty());
-    EXPECT_EQ(daemon->records().size(), 1u);
+    EXPECT_EQ(daemon.records().size(), 2u);
     expect_clean_shutdown(service.process());
 }
 

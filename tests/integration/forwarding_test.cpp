@@ -89,28 +89,33 @@ std::vector<std::string> logged_keys(std::string_view event) {
     return keys;
 }
 
+// The calls `daemon` received before a probe notification sent now. Whatever an earlier portal
+// call sent the daemon went out on the service's one connection before the probe, so this shows
+// it without waiting for an absence.
+std::vector<std::string> calls_before_probe(BusClient& client, FakeNotificationDaemon& daemon,
+                                            const ChildProcess& service) {
+    // Answered or not, the probe is recorded.
+    client.call(add_notification_call("org.example.Probe", "probe"));
+    EXPECT_TRUE(daemon.process().wait_for_stdout("app_name=\"org.example.Probe\""));
+    // The probe's log line comes after every earlier one: afterwards the log is complete too.
+    EXPECT_TRUE(
+        wait_for_event(service, "AddNotification app_id=org.example.Probe id=probe keys=[]"));
+    std::vector<std::string> calls;
+    for (const auto& record : daemon.records()) {
+        if (call_of(record) == "Notify app_name=\"org.example.Probe\"") return calls;
+        calls.push_back(call_of(record));
+    }
+    ADD_FAILURE() << "the probe was not recorded";
+    return calls;
+}
+
 // A private bus with the fake daemon (scripted by `flags`), the service and a client.
 struct PortalWithDaemon {
     explicit PortalWithDaemon(std::vector<std::string> flags = {})
         : daemon(bus, std::move(flags)), service(bus), client(bus.address()) {}
 
-    // The calls the daemon received before a probe notification sent now. Whatever an earlier
-    // portal call sent the daemon went out on the service's one connection before the probe,
-    // so this shows it without waiting for an absence.
     std::vector<std::string> calls_before_probe() {
-        // Answered or not, the probe is recorded.
-        client.call(add_notification_call("org.example.Probe", "probe"));
-        EXPECT_TRUE(daemon.process().wait_for_stdout("app_name=\"org.example.Probe\""));
-        // The probe's log line comes after every earlier one: afterwards the log is complete too.
-        EXPECT_TRUE(wait_for_event(service.process(),
-                                   "AddNotification app_id=org.example.Probe id=probe keys=[]"));
-        std::vector<std::string> calls;
-        for (const auto& record : daemon.records()) {
-            if (call_of(record) == "Notify app_name=\"org.example.Probe\"") return calls;
-            calls.push_back(call_of(record));
-        }
-        ADD_FAILURE() << "the probe was not recorded";
-        return calls;
+        return test::calls_before_probe(client, daemon, service.process());
     }
 
     TestBus bus;
@@ -649,28 +654,94 @@ TEST(Forwarding, a_daemon_id_of_zero_is_remembered_and_closed) {
     EXPECT_EQ(portal.daemon.records()[1], "CloseNotification sig=u id=0 -> ok");
 }
 
-TEST(Forwarding, a_daemon_gone_since_the_add_makes_the_remove_fail_once) {
-    PortalWithDaemon portal;
-    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "n1")), ""));
-    portal.daemon.process().send_signal(SIGTERM);
-    ASSERT_EQ(portal.daemon.process().wait_exit(), ExitStatus::exited(0));
-    ASSERT_TRUE(portal.client.wait_for_name_gone(kNotifications));
-
-    const CallResult removed = portal.client.call(remove_notification_call(kApp, "n1"));
-    ASSERT_EQ(removed.kind, CallResult::Kind::Error) << to_string(removed);
-    EXPECT_EQ(removed.error_name, kFailed);
-    ASSERT_EQ(removed.signature, "s");
-    EXPECT_TRUE(removed.error_message()->starts_with(
-        "CloseNotification: org.freedesktop.DBus.Error.ServiceUnknown: "))
-        << *removed.error_message();
-    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "n1")), ""));
-}
-
 std::vector<std::string> file_records(const std::filesystem::path& path) {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return record_lines(text.str());
+}
+
+// A daemon that has left the bus took its notifications with it. Its ids are dropped unsent:
+// a daemon started later counts from 1 again, and the same number would name another
+// application's notification there.
+TEST(Forwarding, a_daemon_gone_since_the_add_makes_the_remove_a_no_op) {
+    TestBus bus;
+    const auto records = bus.directory() / "records";
+    bus.write_service_file(kNotifications,
+                           {fake_notification_daemon_path(), "--record-file", records.native()});
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+    EXPECT_TRUE(is_method_return(client.call(add_notification_call(kApp, "n1")), ""));
+    ASSERT_EQ(::kill(static_cast<pid_t>(client.connection_unix_pid(kNotifications)), SIGTERM), 0);
+    ASSERT_TRUE(client.wait_for_name_gone(kNotifications));
+
+    // Nothing is sent: no error for a daemon that is not there, and none is started for it.
+    EXPECT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "n1")), ""));
+    EXPECT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "n1")), ""));
+    EXPECT_FALSE(client.name_has_owner(kNotifications));
+    EXPECT_EQ(file_records(records),
+              std::vector<std::string>{notify_record(kApp, "", "", "", 1, "1")});
+    EXPECT_EQ(portal_events(service.process()),
+              (std::vector<std::string>{"AddNotification app_id=org.example.App id=n1 keys=[]",
+                                        "RemoveNotification app_id=org.example.App id=n1",
+                                        "RemoveNotification app_id=org.example.App id=n1"}));
+}
+
+TEST(Forwarding, a_daemon_that_took_the_name_over_is_never_sent_the_old_daemons_ids) {
+    PortalWithDaemon portal;  // gives "closed" id 1 and "updated" id 2
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "closed")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "updated")), ""));
+    // Owning the name when it is ready, so the bus has told the service before any later call.
+    FakeNotificationDaemon successor(portal.bus, {"--replace"});
+    // Another application's notification: id 1 from the new daemon.
+    EXPECT_TRUE(is_method_return(
+        portal.client.call(add_notification_call("org.example.Other", "mine")), ""));
+
+    EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "closed")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "updated")), ""));
+    // Stored from the new daemon's answer, so closed as usual.
+    EXPECT_TRUE(
+        is_method_return(portal.client.call(remove_notification_call(kApp, "updated")), ""));
+
+    EXPECT_EQ(calls_before_probe(portal.client, successor, portal.service.process()),
+              (std::vector<std::string>{"Notify app_name=\"org.example.Other\"",
+                                        "Notify app_name=\"org.example.App\"",
+                                        "CloseNotification id=2"}));
+    EXPECT_EQ(successor.records()[1], notify_record(kApp, "", "", "", 1, "2"));
+    // The old daemon, still connected, got nothing more either.
+    EXPECT_EQ(portal.daemon.records().size(), 2u);
+}
+
+// The old daemon answers a Notify it received before it lost the name: the bus has already
+// told the service of the new owner, so that id is stale from the start.
+TEST(Forwarding, an_id_answered_by_a_daemon_already_replaced_is_never_sent_on) {
+    PortalWithDaemon portal({"--hold", "3"});
+    const auto old_daemon = portal.client.get_name_owner(kNotifications);
+    ASSERT_TRUE(old_daemon.has_value());
+    portal.client.start_call(add_notification_call(kApp, "removed"));
+    portal.client.start_call(add_notification_call(kApp, "updated"));
+    ASSERT_TRUE(portal.daemon.wait_for_records(2));
+    FakeNotificationDaemon successor(portal.bus, {"--replace"});
+
+    // A third Notify, sent to the old daemon itself, releases the two it holds.
+    const CallResult direct = portal.client.call(
+        {.destination = *old_daemon,
+         .path = "/org/freedesktop/Notifications",
+         .interface = kNotifications,
+         .member = "Notify",
+         .args = {Value::s("direct"), Value::u(0), Value::s(""), Value::s(""), Value::s(""),
+                  Value::strings({}), Value::vardict({}), Value::i(-1)}});
+    EXPECT_TRUE(is_method_return(direct, "u"));
+    ASSERT_TRUE(portal.client.wait_for_arrivals(2));
+    for (const auto& arrival : portal.client.arrivals())
+        EXPECT_TRUE(is_method_return(arrival.result, "")) << arrival.index;
+
+    EXPECT_TRUE(
+        is_method_return(portal.client.call(remove_notification_call(kApp, "removed")), ""));
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "updated")), ""));
+    EXPECT_EQ(calls_before_probe(portal.client, successor, portal.service.process()),
+              std::vector<std::string>{"Notify app_name=\"org.example.App\""});
+    EXPECT_EQ(successor.records()[0], notify_record(kApp, "", "", "", 1, "1"));
 }
 
 TEST(Forwarding, an_activatable_daemon_is_started_by_the_first_add) {

@@ -6,7 +6,17 @@
 #include <gtest/gtest.h>
 
 namespace pellarin::notification {
+
+void PrintTo(const IssuedId& issued, std::ostream* out) {
+    *out << "{daemon_id " << issued.daemon_id << ", owner " << issued.owner << "}";
+}
+
 namespace {
+
+// Ids from one owner of the daemon's name.
+IssuedId id(std::uint32_t daemon_id) {
+    return {daemon_id, 1};
+}
 
 TEST(IssuedRegistry, RemovingAnUnknownPairFindsNothing) {
     IssuedRegistry issued;
@@ -15,32 +25,40 @@ TEST(IssuedRegistry, RemovingAnUnknownPairFindsNothing) {
 
 TEST(IssuedRegistry, SecondInsertReplacesAndTakeYieldsItOnce) {
     IssuedRegistry issued;
-    issued.insert({"app", "n1"}, 7);
-    issued.insert({"app", "n1"}, 9);
-    EXPECT_EQ(issued.take({"app", "n1"}), 9u);
+    issued.insert({"app", "n1"}, id(7));
+    issued.insert({"app", "n1"}, id(9));
+    EXPECT_EQ(issued.take({"app", "n1"}), id(9));
     EXPECT_EQ(issued.take({"app", "n1"}), std::nullopt);
 }
 
 TEST(IssuedRegistry, FindLeavesTheEntryInPlace) {
     IssuedRegistry issued;
     EXPECT_EQ(issued.find({"app", "n1"}), std::nullopt);
-    issued.insert({"app", "n1"}, 7);
-    EXPECT_EQ(issued.find({"app", "n1"}), 7u);
-    EXPECT_EQ(issued.find({"app", "n1"}), 7u);
+    issued.insert({"app", "n1"}, id(7));
+    EXPECT_EQ(issued.find({"app", "n1"}), id(7));
+    EXPECT_EQ(issued.find({"app", "n1"}), id(7));
     EXPECT_EQ(issued.find({"app", "n2"}), std::nullopt);
-    EXPECT_EQ(issued.take({"app", "n1"}), 7u);
+    EXPECT_EQ(issued.take({"app", "n1"}), id(7));
     EXPECT_EQ(issued.find({"app", "n1"}), std::nullopt);
+}
+
+TEST(IssuedRegistry, KeepsTheOwnerWithTheId) {
+    IssuedRegistry issued;
+    issued.insert({"app", "n1"}, {7, 3});
+    EXPECT_EQ(issued.find({"app", "n1"}), (IssuedId{7, 3}));
+    issued.insert({"app", "n1"}, {7, 4});
+    EXPECT_EQ(issued.take({"app", "n1"}), (IssuedId{7, 4}));
 }
 
 TEST(IssuedRegistry, KeysMatchExactly) {
     IssuedRegistry issued;
-    issued.insert({"ab", "c"}, 1);
-    issued.insert({"", ""}, 0);
+    issued.insert({"ab", "c"}, id(1));
+    issued.insert({"", ""}, id(0));
     EXPECT_EQ(issued.take({"a", "bc"}), std::nullopt);
     EXPECT_EQ(issued.take({"AB", "c"}), std::nullopt);
     EXPECT_EQ(issued.take({"ab", "c "}), std::nullopt);
-    EXPECT_EQ(issued.take({"ab", "c"}), 1u);
-    EXPECT_EQ(issued.take({"", ""}), 0u);
+    EXPECT_EQ(issued.take({"ab", "c"}), id(1));
+    EXPECT_EQ(issued.take({"", ""}), id(0));
 }
 
 TEST(PortalKeyHash, SplitPointChangesTheHash) {

@@ -84,7 +84,10 @@ int Daemon::run() {
     check(sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL), "sd_bus_attach_event");
     check(sd_bus_set_exit_on_disconnect(bus_, 1), "sd_bus_set_exit_on_disconnect");
     check(sd_bus_add_object(bus_, &object_, kPath, on_call, this), "serve " + std::string(kPath));
-    check(sd_bus_request_name(bus_, kName, 0), "own org.freedesktop.Notifications");
+    // Not queued: without the name (taken, and not given up to --replace) this fails.
+    const std::uint64_t name_flags =
+        SD_BUS_NAME_ALLOW_REPLACEMENT | (options_.replace ? SD_BUS_NAME_REPLACE_EXISTING : 0);
+    check(sd_bus_request_name(bus_, kName, name_flags), "own org.freedesktop.Notifications");
     write_line("ready");
     return check(sd_event_loop(event_), "sd_event_loop");
 }
@@ -151,7 +154,7 @@ ReplyPlan Daemon::plan_notify(const std::string& signature) {
     } else {
         plan.outcome = Outcome::with_id(ids_.next());
     }
-    if (options_.delay_ms > 0) plan.delay_ms = options_.delay_ms;
+    delay(plan);
     return plan;
 }
 
@@ -167,8 +170,14 @@ ReplyPlan Daemon::plan_close(const std::string& signature) {
     } else {
         plan.outcome = Outcome::empty();
     }
-    if (options_.delay_ms > 0) plan.delay_ms = options_.delay_ms;
+    delay(plan);
     return plan;
+}
+
+void Daemon::delay(ReplyPlan& plan) {
+    if (options_.delay_ms > 0 && ++delayable_count_ > options_.prompt) {
+        plan.delay_ms = options_.delay_ms;
+    }
 }
 
 bool Daemon::chaos_fails(unsigned& delay_ms) {

@@ -59,6 +59,8 @@ private:
     ReplyPlan plan_close(const std::string& signature);
     // With --chaos: whether this call fails, and a delay in ms for it.
     bool chaos_fails(unsigned& delay_ms);
+    // With --delay-ms: holds the reply back, unless --prompt still lets this call through.
+    void delay(ReplyPlan& plan);
     void schedule(sd_bus_message* call, ReplyPlan plan, bool holdable);
     void send_reply(sd_bus_message* call, const Outcome& outcome);
     void write_line(const std::string& line);
@@ -69,6 +71,7 @@ private:
     sd_bus* bus_ = nullptr;
     sd_bus_slot* object_ = nullptr;
     unsigned notify_count_ = 0;
+    unsigned delayable_count_ = 0;  // Notify and CloseNotification calls
     IdSequence ids_;
     std::mt19937_64 chaos_;
     std::vector<Held> held_;

@@ -28,12 +28,15 @@ the name, prints "ready", and then writes one line per call it receives (see --c
   --hold N                      keep Notify replies until N are waiting, then send those N in
                                 reverse order of arrival
   --delay-ms N                  send each reply N ms after its call arrived
+  --prompt N                    with --delay-ms: answer the first N calls at once
   --exit-after N                on the Nth Notify, exit with status 0 without replying
   --chaos SEED                  per call, drawn from a generator seeded with SEED: 1 in 8 fail
                                 with org.freedesktop.DBus.Error.Failed "chaos", the others are
                                 answered after 0-20 ms (so replies overtake each other)
   --record-file PATH            append the lines to PATH instead of stdout
   --console                     a short human-readable line per call instead of records
+  --replace                     take the name over from the daemon that owns it (every
+                                instance lets a later one take it over)
   --help                        this text
 )";
 
@@ -112,6 +115,8 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             o.help = true;
         } else if (flag == "--console") {
             o.console = true;
+        } else if (flag == "--replace") {
+            o.replace = true;
         } else if (flag == "--close-reply-body") {
             o.close_reply_signature = "u";
         } else if (flag == "--ids") {
@@ -130,6 +135,8 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             if (!count(o.hold) || o.hold == 0) return fail(bad);
         } else if (flag == "--delay-ms") {
             if (!count(o.delay_ms)) return fail(bad);
+        } else if (flag == "--prompt") {
+            if (!count(o.prompt)) return fail(bad);
         } else if (flag == "--exit-after") {
             if (!count(o.exit_after) || o.exit_after == 0) return fail(bad);
         } else if (flag == "--chaos") {
@@ -150,6 +157,7 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
     if ((o.hold > 0) + (o.delay_ms > 0) + o.chaos_seed.has_value() > 1) {
         return fail("--hold, --delay-ms and --chaos exclude each other");
     }
+    if (o.prompt > 0 && o.delay_ms == 0) return fail("--prompt needs --delay-ms");
     if (o.notify_error && o.notify_reply_signature) {
         return fail("--notify-error and --notify-reply-signature exclude each other");
     }

@@ -25,10 +25,12 @@ struct Options {
     std::optional<std::string> close_reply_signature;
     unsigned hold = 0;
     unsigned delay_ms = 0;
+    unsigned prompt = 0;  // calls answered at once before --delay-ms applies
     unsigned exit_after = 0;
     std::optional<std::uint64_t> chaos_seed;
     std::string record_file;  // empty: stdout
     bool console = false;
+    bool replace = false;
     bool help = false;
 };
 

@@ -1,0 +1,65 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
+#include "bus/name_owner.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include "bus/message_io.hpp"
+#include "log/log.hpp"
+
+namespace pellarin::bus {
+
+void OwnerHistory::owner_changed(std::string_view new_owner) {
+    owner_ = new_owner;
+    owner_known_ = true;
+    if (++current_ == kGone) ++current_;
+}
+
+OwnerStamp OwnerHistory::stamp(std::string_view sender) {
+    if (!owner_known_) {
+        owner_ = sender;
+        owner_known_ = true;
+    }
+    // An owner that has been replaced can still answer calls it received before.
+    return sender == owner_ ? current_ : kGone;
+}
+
+struct NameOwnerCallbacks {
+    static int owner_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+        static_cast<NameOwnerWatch*>(userdata)->history_.owner_changed(new_owner);
+        return 0;
+    }
+
+    static int subscribed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        if (error == nullptr) return 1;
+        // Without the signals every answer counts as the current owner's, as if never replaced.
+        auto* watch = static_cast<NameOwnerWatch*>(userdata);
+        watch->blind_ = true;
+        PELLARIN_DEBUG(kLogTarget, "cannot follow the name's owner",
+                       log::quoted("name", watch->name_),
+                       log::quoted("error", error_description(error)));
+        return 1;
+    }
+};
+
+void NameOwnerWatch::watch(const Connection& connection) {
+    if (slot_ || blind_) return;
+    // Only the bus driver's signal counts: it stamps the sender itself, so no peer can fake it.
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+        name_ + "'";
+    const int r = sd_bus_add_match_async(connection.get(), slot_.put(), rule.c_str(), &NameOwnerCallbacks::owner_changed,
+                                         &NameOwnerCallbacks::subscribed, this);
+    if (r < 0) {
+        blind_ = true;
+        PELLARIN_DEBUG(kLogTarget, "cannot follow the name's owner", log::quoted("name", name_),
+                       log::quoted("error", errno_text(r)));
+    }
+}
+
+}  // namespace pellarin::bus
