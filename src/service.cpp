@@ -58,7 +58,7 @@ void run_service(bus::EventLoop& loop) {
         // The object is served before the name is requested, so a call that finds the
         // name also finds the object.
         server.attach(opened);
-        bus::request_name(opened, kBusName);
+        bus::request_name(opened, kBusName, loop);
         server.set_owned_name(std::string(kBusName));
         return opened;
     });

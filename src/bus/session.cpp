@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "bus/error_guard.hpp"
+#include "bus/message_io.hpp"
 #include "log/log.hpp"
 #include "log/output.hpp"
 
@@ -51,6 +51,17 @@ void EventLoop::exit_on_interrupt() {
 
 void EventLoop::run() {
     check(sd_event_loop(event_.get()), "sd_event_loop");
+}
+
+void EventLoop::run_until(const bool& done) {
+    until_ = &done;
+    try {
+        while (!done) check(sd_event_run(event_.get(), UINT64_MAX), "sd_event_run");
+    } catch (...) {
+        until_ = nullptr;
+        throw;
+    }
+    until_ = nullptr;
 }
 
 namespace {
@@ -139,11 +150,13 @@ void EventLoop::process_bus() {
     Connection bus = bus_;
     for (int round = 0; round < kProcessedPerWakeUp; ++round) {
         const int r = sd_bus_process(bus.get(), nullptr);
-        if (r > 0) continue;
         // sd-bus handles a disconnect itself; any other error leaves a connection that
         // cannot go on.
         if (r < 0) bus_failed(r, "sd_bus_process");
-        break;
+        if (r <= 0) break;
+        // What was read behind the awaited message waits for the caller of run_until (who
+        // may have a line to log first); the timer picks it up on the next iteration.
+        if (until_ != nullptr && *until_) break;
     }
     // Closed (after a disconnect): its descriptor is gone, so its sources must go too.
     if (sd_bus_get_fd(bus.get()) < 0) detach_bus();
@@ -235,25 +248,40 @@ Connection connect_to_bus(const std::string& address, EventLoop& loop) {
     return connection;
 }
 
-void request_name(const Connection& connection, std::string_view name) {
+namespace {
+// The bus's answer to RequestName, once it has come.
+struct NameRequest {
+    Message reply;
+    bool answered = false;
+
+    static int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        auto* request = static_cast<NameRequest*>(userdata);
+        request->reply = Message(reply);
+        request->answered = true;
+        return 1;  // handled; must not reach the filter
+    }
+};
+}  // namespace
+
+void request_name(const Connection& connection, std::string_view name, EventLoop& loop) {
     // A plain RequestName call, so that the reply code is ours to read.
     constexpr std::uint32_t kReplaceExistingDoNotQueue = 2 | 4;
     enum : std::uint32_t { kPrimaryOwner = 1, kInQueue = 2, kExists = 3, kAlreadyOwner = 4 };
-    ErrorGuard error;
-    sd_bus_message* raw_reply = nullptr;
-    std::string owned(name);
-    int r = sd_bus_call_method(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "RequestName", error.get(), &raw_reply, "su",
-                               owned.c_str(), kReplaceExistingDoNotQueue);
-    const Message reply(raw_reply, adopt);
-    if (r < 0) {
-        std::string cause = error.is_set() ? std::string(error.get()->name) + ": " +
-                                                 (error.get()->message ? error.get()->message : "")
-                                           : os_error_text(r);
-        throw BusError({"failed to request the name " + owned, cause});
-    }
+    const std::string owned(name);
+    NameRequest request;
+    Slot pending;
+    const int r = sd_bus_call_method_async(connection.get(), pending.put(), "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "RequestName", &NameRequest::on_reply, &request, "su",
+                                           owned.c_str(), kReplaceExistingDoNotQueue);
+    if (r < 0) throw BusError({"failed to request the name " + owned, os_error_text(r)});
+    // The loop serves calls on the unique name meanwhile.
+    loop.run_until(request.answered);
+
+    if (const sd_bus_error* error = sd_bus_message_get_error(request.reply.get()))
+        throw BusError({"failed to request the name " + owned, error_description(error)});
     std::uint32_t code = 0;
-    check(sd_bus_message_read(reply.get(), "u", &code), "unreadable reply to RequestName");
+    check(sd_bus_message_read(request.reply.get(), "u", &code), "unreadable reply to RequestName");
     PELLARIN_DEBUG(kLogTarget, "requested name", log::quoted("name", owned),
                    log::number("reply", code));
     if (code == kExists || code == kInQueue) throw BusError({"name already taken on the bus"});

@@ -39,6 +39,10 @@ public:
     // fails.
     void run();
 
+    // Runs the loop until `done` is true (set by a callback). Throws BusError when the loop
+    // fails.
+    void run_until(const bool& done);
+
     // Serves `connection` from this loop, in place of sd_bus_attach_event: a wake-up processes
     // every message already readable instead of one per loop iteration. On leaving the loop the
     // connection is flushed and closed, as sd-bus's own attachment does. Throws BusError.
@@ -67,6 +71,8 @@ private:
     EventSource bus_io_;
     EventSource bus_timer_;
     EventSource bus_exit_;
+    // While run_until waits: its condition, which also ends a processing round.
+    const bool* until_ = nullptr;
     // Set once the connection is on its way out after a processing error.
     bool bus_closing_ = false;
     EventSource log_output_;
@@ -76,9 +82,10 @@ private:
 // Throws BusError.
 Connection connect_to_bus(const std::string& address, EventLoop& loop);
 
-// Requests `name` with flags REPLACE_EXISTING | DO_NOT_QUEUE. Throws BusError, with the cause
+// Requests `name` with flags REPLACE_EXISTING | DO_NOT_QUEUE and runs `loop` until the bus
+// answers, so calls on the unique name are served meanwhile. Throws BusError, with the cause
 // "name already taken on the bus" when another owner keeps it.
-void request_name(const Connection& connection, std::string_view name);
+void request_name(const Connection& connection, std::string_view name, EventLoop& loop);
 
 bool is_valid_bus_name(std::string_view name);
 bool is_valid_object_path(std::string_view path);
