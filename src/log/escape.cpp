@@ -3,6 +3,7 @@
 
 #include "log/escape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -18,22 +19,28 @@ struct Range {
     char32_t last;
 };
 
-// Characters that are invisible or move text around: C0 and C1 controls, DEL, soft hyphen,
-// zero-width and bidirectional formatting, line and paragraph separators, BOM, annotations.
-constexpr std::array<Range, 12> kNonPrintable{{
-    {0x00, 0x1F},
-    {0x7F, 0x9F},
-    {0xAD, 0xAD},
-    {0x061C, 0x061C},
-    {0x180E, 0x180E},
-    {0x200B, 0x200F},
-    {0x2028, 0x202E},
-    {0x2060, 0x2064},
-    {0x2066, 0x206F},
-    {0xFEFF, 0xFEFF},
-    {0xFFF9, 0xFFFB},
-    {0xE0001, 0xE0001},
+// Characters that are invisible or move text around, sorted: C0 and C1 controls, DEL, the
+// format characters (general category Cf of Unicode 14.0, with the unassigned code points
+// among the word joiners and the tags, which are default-ignorable too), line and paragraph
+// separators, variation selectors (Mongolian ones included) and the Hangul fillers.
+constexpr std::array<Range, 26> kNonPrintable{{
+    {0x00, 0x1F},       {0x7F, 0x9F},       {0xAD, 0xAD},       {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x180B, 0x180F},   {0x200B, 0x200F},
+    {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
 }};
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kNonPrintable.size(); ++i)
+            if (kNonPrintable[i].first > kNonPrintable[i].last ||
+                (i > 0 && kNonPrintable[i - 1].last >= kNonPrintable[i].first))
+                return false;
+        return true;
+    }(),
+    "kNonPrintable must be sorted and without overlaps");
 
 void append_code_point_escape(std::string& out, char32_t code_point) {
     std::array<char, 8> digits{};
@@ -104,9 +111,9 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
 }  // namespace
 
 bool is_printable(char32_t code_point) {
-    for (const Range& range : kNonPrintable)
-        if (code_point >= range.first && code_point <= range.last) return false;
-    return true;
+    // The first range that ends at or after the code point is the only one that can hold it.
+    const auto range = std::ranges::lower_bound(kNonPrintable, code_point, {}, &Range::last);
+    return range == kNonPrintable.end() || code_point < range->first;
 }
 
 void append_quoted(std::string& out, std::string_view text) {

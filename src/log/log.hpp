@@ -21,7 +21,7 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 
 // How a field's value is written (see the line form in format.hpp).
 enum class Rendering : std::uint8_t {
-    Plain,       // characters as they are; control characters escaped without quotes
+    Plain,       // characters as they are; invisible characters escaped, without quotes
     Quoted,      // "text" with \" \\ \n \r \t \0 and \u{hex} escapes
     QuotedList,  // ["a", "b"]
     Unsigned,    // decimal number

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,65 @@ TEST(LogFormat, QuotedAndPlainRenderingsEscapeNonPrintableCharacters) {
         append_plain(plain_out, c.input);
         EXPECT_EQ(plain_out, c.plain);
     }
+}
+
+// The UTF-8 form of one code point.
+std::string utf8(char32_t c) {
+    const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+    if (c < 0x80) return {byte(c)};
+    if (c < 0x800) return {byte(0xC0 | c >> 6), byte(0x80 | (c & 0x3F))};
+    if (c < 0x10000)
+        return {byte(0xE0 | c >> 12), byte(0x80 | (c >> 6 & 0x3F)), byte(0x80 | (c & 0x3F))};
+    return {byte(0xF0 | c >> 18), byte(0x80 | (c >> 12 & 0x3F)), byte(0x80 | (c >> 6 & 0x3F)),
+            byte(0x80 | (c & 0x3F))};
+}
+
+TEST(LogFormat, InvisibleCharactersAreEscapedAndTheirNeighboursAreNot) {
+    struct Case {
+        char32_t code_point;
+        bool escaped;
+    };
+    // The ends of each invisible range, and the visible characters just outside.
+    const std::vector<Case> cases = {
+        {0xAC, false},   {0xAD, true},     {0xAE, false},    {0x05FF, false},  {0x0600, true},
+        {0x0605, true},  {0x061B, false},  {0x061C, true},   {0x06DD, true},   {0x070F, true},
+        {0x0890, true},  {0x0891, true},   {0x08E2, true},   {0x08E3, false},  {0x115E, false},
+        {0x115F, true},  {0x1160, true},   {0x1161, false},  {0x180A, false},  {0x180B, true},
+        {0x180E, true},  {0x180F, true},   {0x1810, false},  {0x200A, false},  {0x200B, true},
+        {0x200F, true},  {0x2010, false},  {0x2028, true},   {0x202E, true},   {0x202F, false},
+        {0x205F, false}, {0x2060, true},   {0x2065, true},   {0x206F, true},   {0x2070, false},
+        {0x3163, false}, {0x3164, true},   {0x3165, false},  {0xFDFF, false},  {0xFE00, true},
+        {0xFE0F, true},  {0xFE10, false},  {0xFEFF, true},   {0xFF9F, false},  {0xFFA0, true},
+        {0xFFA1, false}, {0xFFF9, true},   {0xFFFB, true},   {0xFFFC, false},  {0x110BD, true},
+        {0x110CD, true}, {0x13430, true},  {0x13438, true},  {0x1BCA0, true},  {0x1BCA3, true},
+        {0x1D173, true}, {0x1D17A, true},  {0x1D17B, false}, {0xE0000, true},  {0xE0001, true},
+        {0xE0041, true}, {0xE007F, true},  {0xE0080, false}, {0xE00FF, false}, {0xE0100, true},
+        {0xE01EF, true}, {0xE01F0, false}, {0x1F3F4, false},
+    };
+    for (const Case& c : cases) {
+        std::array<char, 8> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                       static_cast<std::uint32_t>(c.code_point), 16)
+                             .ptr;
+        const std::string text = utf8(c.code_point);
+        const std::string rendered =
+            c.escaped ? "\\u{" + std::string(digits.data(), end) + "}" : text;
+        std::string plain_out;
+        append_plain(plain_out, "a" + text + "b");
+        EXPECT_EQ(plain_out, "a" + rendered + "b") << "U+" << std::string(digits.data(), end);
+        std::string quoted_out;
+        append_quoted(quoted_out, text);
+        EXPECT_EQ(quoted_out, "\"" + rendered + "\"") << "U+" << std::string(digits.data(), end);
+    }
+}
+
+TEST(LogFormat, TagCharactersCannotHideTextInAnId) {
+    // A flag emoji spelled with tag characters carries "gbeng" that a reader would not see.
+    const std::string id = utf8(0x1F3F4) + utf8(0xE0067) + utf8(0xE0062) + utf8(0xE0065) +
+                           utf8(0xE006E) + utf8(0xE0067) + utf8(0xE007F);
+    std::string out;
+    append_plain(out, id);
+    EXPECT_EQ(out, utf8(0x1F3F4) + "\\u{e0067}\\u{e0062}\\u{e0065}\\u{e006e}\\u{e0067}\\u{e007f}");
 }
 
 TEST(LogFormat, QuotedListEscapesEachElement) {
