@@ -4,9 +4,9 @@
 PELLARIN_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libsystemd-dev libgtest-dev libgmock-dev
-  dbus-daemon dbus-bin
+  dbus-daemon dbus-bin dbus-user-session
   xdg-desktop-portal libnotify-bin libglib2.0-bin
-  groff-base systemd
+  groff-base systemd python3
   clang-format reuse
 )
 
