@@ -227,7 +227,7 @@ check_install() {
     fail "installed files contain the DESTDIR path $root:"$'\n'"$leaking"
   fi
 
-  check_manual_page "$root$man" "$exec" "$portal" "$activation" "$unit"
+  check_manual_page "$root$man" "$exec" "$portal" "$activation" "$unit" "$dropin"
 }
 
 # systemd's own check of the unit, with DROPIN (if given) in its drop-in directory: unknown
