@@ -164,6 +164,11 @@ inside() {
     status=$(cat "/proc/$main_pid/status")
     grep -qx $'NoNewPrivs:\t1' <<<"$status" || fail "the service may gain privileges"
     grep -qx $'Seccomp:\t2' <<<"$status" || fail "the service runs without a system call filter"
+    # The service raises its soft descriptor limit to the hard one; the filter must let it.
+    local nofile
+    nofile=$(awk '/^Max open files/ { print $4, $5 }' "/proc/$main_pid/limits")
+    [ -n "$nofile" ] && [ "${nofile% *}" = "${nofile#* }" ] ||
+      fail "the service's descriptor limit (soft, hard) is ($nofile): the raise did not pass the sandbox"
     local user_ns manager_ns
     user_ns=$(readlink "/proc/$main_pid/ns/user")
     manager_ns=$(readlink "/proc/$manager_pid/ns/user")
