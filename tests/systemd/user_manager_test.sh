@@ -220,10 +220,11 @@ inside() {
   wait_until "active state of $unit with its output to the journal" unit_is "$unit" active
   user_ctl stop "$unit" || fail "systemctl --user stop $unit failed"
   wait_until "shutdown line in the journal" journal_has "$shutdown_line"
+  # Lines of one stream are stored in order: the earlier ones are there by now.
   journal_has "AddNotification app_id=org.example.App id=journal-check keys=[\"title\"]" ||
     fail "journalctl does not show the AddNotification line as plain text"
-  journal_has "stop-post: result=success code=exited status=0" ||
-    fail "the journal does not show an exit status of 0"
+  # A stream of its own, which journald may store after the service's last line.
+  wait_until "exit status 0 in the journal" journal_has "stop-post: result=success code=exited status=0"
   # Text, not bytes: a message holding escape sequences is stored as a byte array.
   local messages
   messages=$(as_user journalctl --user -u "$unit" -o json --output-fields=MESSAGE --no-pager)
