@@ -82,6 +82,7 @@ inside() {
   journal_has() {
     as_user journalctl --user -u "$unit" -o cat --no-pager | grep -qF -- "$1"
   }
+  user_journal_has() { as_user journalctl --user -o cat --no-pager | grep -qF -- "$1"; }
 
   # The system a user manager expects: /run of its own with systemd's marker directory, the
   # directories PID 1 normally creates for namespaced services, a cgroup2 subtree of its own.
@@ -223,8 +224,9 @@ inside() {
   # Lines of one stream are stored in order: the earlier ones are there by now.
   journal_has "AddNotification app_id=org.example.App id=journal-check keys=[\"title\"]" ||
     fail "journalctl does not show the AddNotification line as plain text"
-  # A stream of its own, which journald may store after the service's last line.
-  wait_until "exit status 0 in the journal" journal_has "stop-post: result=success code=exited status=0"
+  # The report comes from a process so short-lived that journald may find no unit for it
+  # any more: look for it in the whole of the user's journal.
+  wait_until "exit status 0 in the journal" user_journal_has "stop-post: result=success code=exited status=0"
   # Text, not bytes: a message holding escape sequences is stored as a byte array.
   local messages
   messages=$(as_user journalctl --user -u "$unit" -o json --output-fields=MESSAGE --no-pager)
