@@ -53,7 +53,8 @@ void NameOwnerWatch::watch(const Connection& connection) {
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
         name_ + "'";
-    const int r = sd_bus_add_match_async(connection.get(), slot_.put(), rule.c_str(), &NameOwnerCallbacks::owner_changed,
+    const int r = sd_bus_add_match_async(connection.get(), slot_.put(), rule.c_str(),
+                                         &NameOwnerCallbacks::owner_changed,
                                          &NameOwnerCallbacks::subscribed, this);
     if (r < 0) {
         blind_ = true;
