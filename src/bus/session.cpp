@@ -136,12 +136,9 @@ int EventLoop::on_bus_prepare(sd_event_source*, void* userdata) {
 }
 
 int EventLoop::on_exit(sd_event_source*, void* userdata) {
-    auto* loop = static_cast<EventLoop*>(userdata);
-    Connection bus = loop->bus_;
-    if (sd_bus_get_close_on_exit(bus.get()) > 0) {
-        loop->detach_bus();
-        bus.close();
-    }
+    // Replies already made go out; the connection itself (and with it the name) stays until its
+    // owner releases it, after the shutdown line.
+    sd_bus_flush(static_cast<EventLoop*>(userdata)->bus_.get());
     return 1;
 }
 

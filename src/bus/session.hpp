@@ -45,7 +45,8 @@ public:
 
     // Serves `connection` from this loop, in place of sd_bus_attach_event: a wake-up processes
     // every message already readable instead of one per loop iteration. On leaving the loop the
-    // connection is flushed and closed, as sd-bus's own attachment does. Throws BusError.
+    // connection is flushed but, unlike with sd-bus's own attachment, not closed: that is the
+    // owner's to do, after the shutdown line. Throws BusError.
     void attach(const Connection& connection);
 
     sd_event* get() const { return event_.get(); }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <optional>
@@ -402,6 +403,45 @@ TEST(LogOutput, a_full_backlog_drops_lines_and_then_says_how_many) {
 
     process.send_signal(SIGINT);
     EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(process.stderr_text(), "");
+}
+
+// True while the process waits in poll(2), as the log does for a reader at shutdown; the
+// loop itself waits in epoll.
+bool waits_in_poll(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return false;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// The connection, and with it the name, is released only after the shutdown line has been
+// handed to the output and the wait for the reader is over.
+TEST(LogOutput, the_name_stays_owned_while_the_shutdown_line_waits_for_the_reader) {
+    constexpr int kCalls = 40;
+    constexpr std::size_t kIdSize = 2'000;  // 80 KB of lines: more than the pipe holds
+    StalledReader stalled;
+    std::vector<std::string> expected{kOnline};
+    ASSERT_TRUE(remove_long_ids(stalled.client, kCalls, kIdSize, expected));
+    ChildProcess& process = stalled.process;
+    process.send_signal(SIGINT);
+
+    const Deadline deadline = deadline_after();
+    while (!waits_in_poll(process.pid()) && Clock::now() < deadline) {
+        ASSERT_EQ(
+            process.wait_exit(std::min(deadline, deadline_after(std::chrono::milliseconds(5)))),
+            std::nullopt);
+    }
+    ASSERT_TRUE(waits_in_poll(process.pid())) << "the service never waited for its reader";
+    EXPECT_TRUE(stalled.client.name_has_owner(kPortalBusName));
+
+    process.resume_stdout_reader();
+    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    expected.push_back(kShutdown);
+    EXPECT_TRUE(same_lines(texts_of(process.stdout_text()), expected));
     EXPECT_EQ(process.stderr_text(), "");
 }
 

@@ -93,7 +93,9 @@ testing::AssertionResult FakeBus::accept_client(Deadline deadline) {
 
 void FakeBus::answer_bus_call(sd_bus_message* call) {
     if (is_bus_call(call, "Hello")) {
-        reply(call, [](sd_bus_message* m) { check(sd_bus_message_append(m, "s", kClientName), "append"); });
+        reply(call, [](sd_bus_message* m) {
+            check(sd_bus_message_append(m, "s", kClientName), "append");
+        });
     } else if (is_bus_call(call, "RequestName") && name_request_ == nullptr) {
         const char* name = nullptr;
         std::uint32_t flags = 0;
@@ -156,8 +158,8 @@ void FakeBus::answer_name_request(std::uint32_t code) {
 
 testing::AssertionResult FakeBus::ping_client(Deadline deadline) {
     sd_bus_message* ping = nullptr;
-    check(sd_bus_message_new_method_call(bus_, &ping, kClientName, "/",
-                                         "org.freedesktop.DBus.Peer", "Ping"),
+    check(sd_bus_message_new_method_call(bus_, &ping, kClientName, "/", "org.freedesktop.DBus.Peer",
+                                         "Ping"),
           "new Ping");
     check(sd_bus_message_set_sender(ping, ":1.0"), "set sender");
     struct Answer {
