@@ -6,9 +6,11 @@
 // fails, is missing, or answers late.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +32,8 @@ namespace {
 
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+constexpr const char* kInvalidArgs =
+    "org.freedesktop.impl.portal.desktop.pellarin.Error.InvalidArgs";
 constexpr const char* kApp = "org.example.App";
 
 using Entries = std::vector<std::pair<std::string, Value>>;
@@ -559,6 +563,83 @@ TEST(Forwarding, without_a_notification_daemon_add_fails_and_remembers_nothing) 
                                         "RemoveNotification app_id=org.example.App id=lonely"}));
 }
 
+// Unicode noncharacters: D-Bus allows them in strings, sd-bus refuses to read (or skip) them.
+// A call that carries one anywhere in its body gets a clear error, and nothing happens.
+struct Noncharacter {
+    std::string name;
+    std::string utf8;
+};
+
+std::vector<Noncharacter> noncharacters() {
+    return {{"U_FFFE", "\xEF\xBF\xBE"},      {"U_FFFF", "\xEF\xBF\xBF"},
+            {"U_FDD0", "\xEF\xB7\x90"},      {"U_FDEF", "\xEF\xB7\xAF"},
+            {"U_1FFFE", "\xF0\x9F\xBF\xBE"}, {"U_10FFFF", "\xF4\x8F\xBF\xBF"}};
+}
+
+// Appends `text` as a string without sd-bus's check, which would refuse a noncharacter.
+void append_unchecked(sd_bus_message* m, std::string_view text) {
+    char* space = nullptr;
+    ASSERT_GE(sd_bus_message_append_string_space(m, text.size(), &space), 0);
+    std::memcpy(space, text.data(), text.size());
+}
+
+// A body "ssa{sv}" with `odd` placed where `at` says.
+MethodCall add_call_with(std::string_view at, std::string odd) {
+    MethodCall call = portal_call("AddNotification", {});
+    call.customize = [at = std::string(at), odd = std::move(odd)](sd_bus_message* m) {
+        const auto text = [&](std::string_view where, std::string_view plain) {
+            append_unchecked(m, where == at ? std::string_view(odd) : plain);
+        };
+        text("app_id", kApp);
+        text("id", "odd");
+        ASSERT_GE(sd_bus_message_open_container(m, 'a', "{sv}"), 0);
+        ASSERT_GE(sd_bus_message_open_container(m, 'e', "sv"), 0);
+        text("key", "title");
+        ASSERT_GE(sd_bus_message_open_container(m, 'v', "s"), 0);
+        text("title", "Hello");
+        ASSERT_GE(sd_bus_message_close_container(m), 0);
+        ASSERT_GE(sd_bus_message_close_container(m), 0);
+        // A value the service skips: an array of strings.
+        ASSERT_GE(sd_bus_message_open_container(m, 'e', "sv"), 0);
+        ASSERT_GE(sd_bus_message_append_basic(m, 's', "ignored"), 0);
+        ASSERT_GE(sd_bus_message_open_container(m, 'v', "as"), 0);
+        ASSERT_GE(sd_bus_message_open_container(m, 'a', "s"), 0);
+        text("skipped", "words");
+        ASSERT_GE(sd_bus_message_close_container(m), 0);
+        ASSERT_GE(sd_bus_message_close_container(m), 0);
+        ASSERT_GE(sd_bus_message_close_container(m), 0);
+        ASSERT_GE(sd_bus_message_close_container(m), 0);
+    };
+    return call;
+}
+
+TEST(Forwarding, a_noncharacter_anywhere_in_a_call_is_refused_with_invalid_args) {
+    PortalWithDaemon portal;
+    const std::string refused = "Failed to read the arguments: Bad message";
+    for (const auto& [name, utf8] : noncharacters()) {
+        for (const char* at : {"app_id", "id", "key", "title", "skipped"}) {
+            SCOPED_TRACE(name + " in " + at);
+            EXPECT_TRUE(is_error_reply(portal.client.call(add_call_with(at, "x" + utf8 + "y")),
+                                       kInvalidArgs, refused));
+        }
+        MethodCall remove = portal_call("RemoveNotification", {Value::s(kApp)});
+        remove.customize = [&utf8](sd_bus_message* m) { append_unchecked(m, utf8); };
+        EXPECT_TRUE(is_error_reply(portal.client.call(remove), kInvalidArgs, refused)) << name;
+    }
+    // Neighbours of the noncharacters are ordinary characters.
+    for (const std::string ordinary : {"\xEF\xBF\xBD", "\xEF\xB7\x8F", "\xEF\xB7\xB0"}) {
+        EXPECT_TRUE(is_method_return(portal.client.call(add_call_with("title", ordinary)), ""));
+    }
+    // The refused calls ran no operation: nothing logged, nothing sent.
+    EXPECT_EQ(portal.calls_before_probe(),
+              std::vector<std::string>(3, "Notify app_name=\"org.example.App\""));
+    const auto events = portal_events(portal.service.process());
+    ASSERT_EQ(events.size(), 4u);  // the three ordinary calls and the probe
+    for (std::size_t n = 0; n < 3; ++n)
+        EXPECT_TRUE(events[n].starts_with("AddNotification app_id=org.example.App id=odd keys="))
+            << events[n];
+}
+
 struct DaemonFailure {
     std::string name;
     std::vector<std::string> flags;
@@ -603,6 +684,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"--notify-error", "org.example.Broken:"},
                                   false,
                                   "Notify: org.example.Broken: "},
+                    // sd-bus cannot read the message, so it is left out.
+                    DaemonFailure{"notify_error_message_with_a_noncharacter",
+                                  {"--notify-error", "org.example.Broken:odd \xEF\xBF\xBF"},
+                                  false,
+                                  "Notify: org.example.Broken: no details"},
                     DaemonFailure{"notify_error_without_message",
                                   {"--notify-error", "org.example.Broken"},
                                   false,

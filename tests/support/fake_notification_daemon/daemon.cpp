@@ -235,10 +235,16 @@ void Daemon::send_reply(sd_bus_message* call, const Outcome& outcome) {
             break;
         case Outcome::Kind::Error: {
             // A NULL message adds no body at all: the error reply's signature is "".
-            const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(
-                outcome.error.name.c_str(),
-                outcome.error.message ? outcome.error.message->c_str() : nullptr);
+            const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(outcome.error.name.c_str(), nullptr);
             check(sd_bus_message_new_method_error(call, &reply, &error), "build error reply");
+            if (outcome.error.message) {
+                // Copied as given: sd-bus's own append refuses noncharacters, which D-Bus allows.
+                const std::string& text = *outcome.error.message;
+                char* space = nullptr;
+                check(sd_bus_message_append_string_space(reply, text.size(), &space),
+                      "append error message");
+                std::memcpy(space, text.data(), text.size());
+            }
             break;
         }
         case Outcome::Kind::Exit:
