@@ -767,6 +767,15 @@ TEST(Forwarding, a_daemon_gone_since_the_add_makes_the_remove_a_no_op) {
     EXPECT_FALSE(client.name_has_owner(kNotifications));
     EXPECT_EQ(file_records(records),
               std::vector<std::string>{notify_record(kApp, "", "", "", 1, "1")});
+    // Each line is written before its reply, but reaches this process on a pipe of its own.
+    ASSERT_TRUE(service.process().wait_for_stdout(
+        [](std::string_view text) {
+            const std::string_view removed = "RemoveNotification app_id=org.example.App id=n1\n";
+            const auto first = text.find(removed);
+            return first != std::string_view::npos &&
+                   text.find(removed, first + removed.size()) != std::string_view::npos;
+        },
+        deadline_after(), "both RemoveNotification lines"));
     EXPECT_EQ(portal_events(service.process()),
               (std::vector<std::string>{"AddNotification app_id=org.example.App id=n1 keys=[]",
                                         "RemoveNotification app_id=org.example.App id=n1",
