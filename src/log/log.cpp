@@ -26,6 +26,10 @@ std::atomic<const Filter*> g_filter{nullptr};
 std::atomic<bool> g_colour{false};
 std::atomic<bool> g_installed{false};
 
+// The per-thread line buffer keeps this much from one event to the next; a longer line (a huge
+// id from a peer) gives its memory back once written.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
 [[noreturn]] void abort_setup(std::string_view message) {
     std::string report = "pellarin: fatal error: ";
     report += message;
@@ -65,6 +69,7 @@ void emit(const Callsite& site, std::string_view message, std::initializer_list<
     const Event event{site.level(), site.target(), message, {fields.begin(), fields.size()}};
     format_line(line, event, wall_clock_now(), g_colour.load(std::memory_order_relaxed));
     write_to_stdout(line);
+    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 void setup_from_environment() {

@@ -5,8 +5,10 @@
 // through, the line form, and colour.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -463,6 +465,44 @@ TEST(LogOutput, an_inherited_non_blocking_pipe_gets_whole_lines) {
     EXPECT_TRUE(same_lines(texts_of(service.stdout_text()),
                            {kOnline, remove_text(id), remove_text("short")}));
     EXPECT_EQ(stdout_description_flags(service.pid()) & O_NONBLOCK, unsigned{O_NONBLOCK});
+
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(service.stderr_text(), "");
+}
+
+// Resident memory of `pid` in bytes.
+std::uint64_t resident_bytes(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size_pages = 0;
+    std::uint64_t resident_pages = 0;
+    statm >> size_pages >> resident_pages;
+    return resident_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(LogOutput, the_memory_of_a_huge_line_is_given_back) {
+    TestBus bus;
+    BusClient client(bus.address());
+    // AddressSanitizer keeps freed memory in quarantine, which would hide the return.
+    std::string asan_options = clean_environment()["ASAN_OPTIONS"];
+    asan_options += (asan_options.empty() ? "" : ":") + std::string("quarantine_size_mb=0");
+    ChildOptions options = service_options(bus, {{"ASAN_OPTIONS", asan_options}});
+    options.stdout_mode = StreamMode::DevNull;
+    ChildProcess service(options);
+    ASSERT_TRUE(client.wait_for_name(kPortalBusName));
+    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "warm-up")), ""));
+    const std::uint64_t before = resident_bytes(service.pid());
+
+    // Logged with each character as "\u{1}": a line of 250 MB.
+    const std::string id(50'000'000, '\x01');
+    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, id)), ""));
+    constexpr std::uint64_t kSlack = 32 << 20;
+    const Deadline deadline = deadline_after();
+    std::uint64_t after = resident_bytes(service.pid());
+    for (; after > before + kSlack && Clock::now() < deadline;
+         after = resident_bytes(service.pid()))
+        poll(nullptr, 0, 1);
+    EXPECT_LE(after, before + kSlack) << "resident before the call: " << (before >> 20) << " MiB";
 
     service.send_signal(SIGINT);
     EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
