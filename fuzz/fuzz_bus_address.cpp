@@ -9,7 +9,8 @@
 //
 // is_valid_utf8 is compared with a reference built on the Unicode table of well-formed byte
 // sequences and with the logging facility's own decoder; resolve_session_address with its
-// documented result; address_problem must accept only addresses with a transport.
+// documented result (the fallback path escaped as an address value, and well formed);
+// address_problem must accept only addresses with a transport.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,31 @@ void check_address_problem(std::string_view address) {
         fail("accepted an address without a transport", address);
 }
 
+// The value with its %xx escapes decoded; fails on anything an escaped value cannot hold (the
+// D-Bus specification's optionally-escaped bytes stay, every other byte must be escaped).
+std::string unescaped(std::string_view value) {
+    auto hex = [&](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        fail("escape that is not two lowercase hex digits", value);
+    };
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '%') {
+            if (i + 2 >= value.size()) fail("truncated escape", value);
+            out.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
+            i += 2;
+        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   std::string_view("-_/.\\*").find(c) != std::string_view::npos) {
+            out.push_back(c);
+        } else {
+            fail("unescaped byte outside the optionally-escaped set", value);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 }  // namespace pellarin::fuzz
@@ -101,19 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* address_var = (flags & 1) ? address.c_str() : nullptr;
     const char* directory_var = (flags & 2) ? directory.c_str() : nullptr;  // cut at its own NUL
 
-    std::string expected;
-    if (address_var && text::is_valid_utf8(address_var)) {
-        expected = address_var;
-    } else {
-        expected = "unix:path=";
-        expected += directory_var && text::is_valid_utf8(directory_var)
-                        ? std::string(directory_var)
-                        : "/run/user/" + std::to_string(euid);
-        expected += "/bus";
-    }
     const std::string resolved = bus::resolve_session_address(address_var, directory_var, euid);
-    if (resolved != expected)
-        fuzz::fail("resolve_session_address gave an unexpected address", resolved);
-    fuzz::check_address_problem(resolved);
+    if (address_var && text::is_valid_utf8(address_var)) {
+        if (resolved != address_var)
+            fuzz::fail("resolve_session_address changed the address variable", resolved);
+        fuzz::check_address_problem(resolved);
+        return 0;
+    }
+    const std::string path = directory_var && text::is_valid_utf8(directory_var)
+                                 ? std::string(directory_var) + "/bus"
+                                 : "/run/user/" + std::to_string(euid) + "/bus";
+    if (!resolved.starts_with("unix:path=") || fuzz::unescaped(resolved.substr(10)) != path)
+        fuzz::fail("the fallback address does not name <dir>/bus", resolved);
+    if (bus::address_problem(resolved)) fuzz::fail("the fallback address is malformed", resolved);
     return 0;
 }

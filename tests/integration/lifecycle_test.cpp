@@ -380,6 +380,54 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedAddress{"bad_percent_escape", "unix:path=/tmp/%zz"}),
     [](const testing::TestParamInfo<MalformedAddress>& row) { return row.param.name; });
 
+// Each transport's keys are checked before any connection is tried; the report says which.
+TEST(MalformedAddressReport, names_the_address_and_what_is_wrong_with_it) {
+    const struct {
+        const char* address;
+        const char* problem;
+    } cases[] = {
+        {"unix:", "the unix transport needs 'path' or 'abstract'"},
+        {"unix:path=/tmp/a,abstract=b", "the keys 'path' and 'abstract' exclude each other"},
+        {"unix:tmpdir=/tmp",
+         "the key 'tmpdir' is for listening; connecting needs 'path' or "
+         "'abstract'"},
+        {"tcp:host=localhost", "the tcp transport needs 'port'"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess service(options_for_address(c.address));
+        EXPECT_EQ(service.wait_exit(), ExitStatus::exited(1)) << c.address;
+        EXPECT_EQ(service.stderr_text(),
+                  "Error: open session bus\n\nCaused by:\n    malformed bus "
+                  "address '" +
+                      std::string(c.address) + "': " + c.problem + "\n");
+        EXPECT_EQ(service.stdout_text(), "") << c.address;
+    }
+}
+
+// The runtime directory goes into the address as an escaped value, so the service reaches
+// <dir>/bus whatever the directory is called.
+TEST(ServiceStartup, reaches_the_bus_in_a_runtime_dir_of_any_name) {
+    TestBus bus;
+    ScratchDir scratch;
+    BusClient client(bus.address());
+    for (const char* name : {"a,b", "a;b", "a%41b", "a=b", "a b", "caf\xC3\xA9"}) {
+        SCOPED_TRACE(name);
+        const fs::path dir = scratch.path() / name;
+        fs::create_directory(dir);
+        fs::create_symlink(bus.directory() / "bus", dir / "bus");
+        ChildOptions options = service_options(bus);
+        options.unset_env.push_back("DBUS_SESSION_BUS_ADDRESS");
+        options.env["XDG_RUNTIME_DIR"] = dir.string();
+        ChildProcess service(options);
+
+        ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
+        EXPECT_EQ(client.connection_unix_pid(kPortalBusName),
+                  static_cast<std::uint32_t>(service.pid()));
+        service.send_signal(SIGINT);
+        EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    }
+}
+
 TEST(ServiceStartup, fails_to_claim_the_name_when_nothing_listens) {
     ScratchDir scratch;
     ChildProcess service(

@@ -28,8 +28,9 @@ TEST(ResolveSessionAddress, PrefersTheVariableThenTheRuntimeDirThenTheUidDirecto
          "tcp:host=localhost,port=4"},
         {"empty address variable is still set", "", "/run/user/7", 7, ""},
         {"runtime dir", nullptr, "/run/user/1000", 0, "unix:path=/run/user/1000/bus"},
-        {"runtime dir with UTF-8", nullptr, "/tmp/caf\xC3\xA9", 0,
-         "unix:path=/tmp/caf\xC3\xA9/bus"},
+        {"runtime dir with UTF-8", nullptr, "/tmp/caf\xC3\xA9", 0, "unix:path=/tmp/caf%c3%a9/bus"},
+        {"runtime dir with address syntax", nullptr, "/tmp/a,b;c=d%41 e", 0,
+         "unix:path=/tmp/a%2cb%3bc%3dd%2541%20e/bus"},
         {"empty runtime dir", nullptr, "", 5, "unix:path=/bus"},
         {"neither set", nullptr, nullptr, 1000, "unix:path=/run/user/1000/bus"},
         {"root", nullptr, nullptr, 0, "unix:path=/run/user/0/bus"},
@@ -156,7 +157,81 @@ TEST(AddressProblem, DescribesTheFirstProblem) {
     }
 }
 
+TEST(AddressProblem, ChecksEachTransportsKeys) {
+    const struct {
+        const char* address;
+        const char* problem;
+    } cases[] = {
+        {"unix:", "the unix transport needs 'path' or 'abstract'"},
+        {"unix:guid=0123456789abcdef0123456789abcdef",
+         "the unix transport needs 'path' or 'abstract'"},
+        {"unix:path=/a,abstract=b", "the keys 'path' and 'abstract' exclude each other"},
+        {"unix:abstract=b,tmpdir=/tmp", "the keys 'abstract' and 'tmpdir' exclude each other"},
+        {"unix:dir=/tmp,runtime=yes", "the keys 'dir' and 'runtime' exclude each other"},
+        {"unix:dir=/tmp", "the key 'dir' is for listening; connecting needs 'path' or 'abstract'"},
+        {"unix:tmpdir=/tmp",
+         "the key 'tmpdir' is for listening; connecting needs 'path' or 'abstract'"},
+        {"unix:runtime=yes",
+         "the key 'runtime' is for listening; connecting needs 'path' or 'abstract'"},
+        {"tcp:port=4", "the tcp transport needs 'host'"},
+        {"tcp:host=localhost", "the tcp transport needs 'port'"},
+        {"tcp:host=localhost,port=", "the port '' is not a number from 1 to 65535"},
+        {"tcp:host=localhost,port=0", "the port '0' is not a number from 1 to 65535"},
+        {"tcp:host=localhost,port=65536", "the port '65536' is not a number from 1 to 65535"},
+        {"tcp:host=localhost,port=12x", "the port '12x' is not a number from 1 to 65535"},
+        {"tcp:host=localhost,port=1,family=ipv5", "the family 'ipv5' is neither 'ipv4' nor 'ipv6'"},
+        {"nonce-tcp:host=localhost,port=1", "the nonce-tcp transport needs 'noncefile'"},
+        {"nonce-tcp:port=1,noncefile=/n", "the nonce-tcp transport needs 'host'"},
+        {"unixexec:argv0=x", "the unixexec transport needs 'path'"},
+        {"launchd:", "the launchd transport needs 'env'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(address_problem(c.address),
+                  "malformed bus address '" + std::string(c.address) + "': " + c.problem)
+            << c.address;
+    }
+    // A later entry is checked the same way.
+    EXPECT_EQ(address_problem("unix:path=/a;unix:"),
+              "malformed bus address 'unix:path=/a;unix:': the unix transport needs 'path' or "
+              "'abstract' in entry 'unix:'");
+
+    const char* const valid[] = {
+        "unix:abstract=name",
+        "tcp:host=localhost,port=65535",
+        "tcp:host=::1,port=1,family=ipv6",
+        "tcp:host=h,port=%31%32,family=ipv%34",  // escaped values are read unescaped
+        "nonce-tcp:host=localhost,port=7,noncefile=/tmp/nonce",
+        "unixexec:path=/usr/bin/ssh,argv1=host",
+        "launchd:env=DBUS_LAUNCHD_SESSION_BUS_SOCKET",
+        "systemd:",
+        "autolaunch:scope=*user",
+        "x-vendor:anything=goes",
+    };
+    for (const char* address : valid) EXPECT_EQ(address_problem(address), std::nullopt) << address;
+}
+
+TEST(EscapeAddressValue, KeepsTheOptionallyEscapedBytesAndEscapesEveryOther) {
+    const struct {
+        std::string value;
+        std::string escaped;
+    } cases[] = {
+        {"", ""},
+        {"-_/.\\*09azAZ", "-_/.\\*09azAZ"},
+        {"a,b", "a%2cb"},
+        {"a;b", "a%3bb"},
+        {"a=b", "a%3db"},
+        {"a%41b", "a%2541b"},
+        {"a b", "a%20b"},
+        {"caf\xC3\xA9", "caf%c3%a9"},
+        {std::string("nul\0", 4), "nul%00"},
+        {"\x7f\xff~:", "%7f%ff%7e%3a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_address_value(c.value), c.escaped) << c.value;
+}
+
 TEST(AddressProblem, ResolvedFallbackAddressesAreWellFormed) {
+    EXPECT_EQ(address_problem(resolve_session_address(nullptr, "/tmp/a,b;c=d%zz", 1000)),
+              std::nullopt);
     EXPECT_EQ(address_problem(resolve_session_address(nullptr, "/run/user/1000", 1000)),
               std::nullopt);
     EXPECT_EQ(address_problem(resolve_session_address(nullptr, nullptr, 1000)), std::nullopt);
