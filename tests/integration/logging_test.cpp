@@ -493,9 +493,16 @@ TEST(LogOutput, the_memory_of_a_huge_line_is_given_back) {
     ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "warm-up")), ""));
     const std::uint64_t before = resident_bytes(service.pid());
 
-    // Logged with each character as "\u{1}": a line of 250 MB.
+    // Logged with each character as "\u{1}": a line five times as long. A sanitizer build
+    // escapes a fifth of it in about the time the plain build takes for all of it.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string id(10'000'000, '\x01');
+#else
     const std::string id(50'000'000, '\x01');
-    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, id)), ""));
+#endif
+    ASSERT_TRUE(is_method_return(
+        client.call(remove_notification_call(kApp, id), deadline_after(std::chrono::seconds(60))),
+        ""));
     constexpr std::uint64_t kSlack = 32 << 20;
     const Deadline deadline = deadline_after();
     std::uint64_t after = resident_bytes(service.pid());
