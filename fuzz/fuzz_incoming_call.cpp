@@ -21,8 +21,9 @@
 #include <string>
 
 #include "bus/address.hpp"
+#include "bus/call_arguments.hpp"
+#include "bus/signature.hpp"
 #include "byte_reader.hpp"
-#include "call_decoder.hpp"
 #include "generated_body.hpp"
 #include "text/utf8.hpp"
 #include "wire_call.hpp"
@@ -30,6 +31,11 @@
 namespace pellarin::fuzz {
 
 namespace {
+
+// Every in-signature the service's methods declare: AddNotification; RemoveNotification and
+// Properties.Get; Properties.Set (its value is never read); Properties.GetAll; the methods
+// without arguments.
+constexpr std::string_view kSignatures[] = {"(ssa{sv})", "(ss)", "(ssv)", "(s)", "()"};
 
 constexpr std::size_t kMaxWireBody = 64 * 1024;  // well below the socket buffer
 
@@ -67,23 +73,24 @@ bus::VariantDict expected_dict(const Value& dict) {
     return out;
 }
 
-void check_decoded(const Body& body, const MethodShape& shape, const DecodedArguments& decoded) {
+void check_decoded(const Body& body, std::string_view expected, const bus::CallArguments& decoded) {
     const std::string signature = body_signature(body);
-    const auto plain = unwrap(body, decoded.wrapping);
-    if (!plain) fail("accepted without the structures the rule stripped", signature);
-    if (body_signature(*plain) != shape.expected.substr(1, shape.expected.size() - 2))
-        fail("accepted a different argument list", signature);
-    if (decoded.error < 0)
-        fail("accepted well-formed body failed to decode: " + bus::errno_text(decoded.error),
-             signature);
-    for (std::size_t i = 0, s = 0; i < shape.reads.size(); ++i) {
-        const Value& sent = plain->at(i);
-        if (shape.reads[i] == 's' && decoded.strings.at(s++) != sent.text)
-            fail("string argument read back differently", signature);
-        if (shape.reads[i] != 'D') continue;
-        const bus::VariantDict expected = expected_dict(sent);
-        if (decoded.dict.size() != expected.size()) fail("dictionary keys differ", signature);
-        for (const auto& [key, value] : expected) {
+    const std::string_view plain = expected.substr(1, expected.size() - 2);
+    const auto arguments = unwrap(body, (signature.size() - plain.size()) / 2);
+    if (!arguments) fail("accepted without the structures the rule stripped", signature);
+    if (body_signature(*arguments) != plain) fail("accepted a different argument list", signature);
+    std::size_t strings = 0;
+    for (const Value& sent : *arguments) {
+        if (sent.signature == "s") {
+            if (strings >= decoded.strings.size() || decoded.strings[strings++] != sent.text)
+                fail("string argument read back differently", signature);
+            continue;
+        }
+        if (sent.signature != "a{sv}") break;  // the decoder reads nothing after this
+        const bus::VariantDict expected_values = expected_dict(sent);
+        if (decoded.dict.size() != expected_values.size())
+            fail("dictionary keys differ", signature);
+        for (const auto& [key, value] : expected_values) {
             const auto found = decoded.dict.find(key);
             if (found == decoded.dict.end()) fail("dictionary key missing", signature);
             if (found->second.signature != value.signature)
@@ -94,6 +101,13 @@ void check_decoded(const Body& body, const MethodShape& shape, const DecodedArgu
                 fail("dictionary value read back differently", signature);
         }
     }
+    if (strings != decoded.strings.size()) fail("more strings decoded than sent", signature);
+}
+
+// Decodes `m` from its start for `expected`.
+bus::Result<bus::CallArguments> decode_from_start(sd_bus_message* m, std::string_view expected) {
+    if (sd_bus_message_rewind(m, 1) < 0) std::abort();  // only fails on an unsealed message
+    return bus::decode_arguments(m, expected);
 }
 
 void fuzz_generated(ByteReader& in) {
@@ -111,9 +125,19 @@ void fuzz_generated(ByteReader& in) {
     // signature over 255 characters when the call is sealed. No bus delivers such a call.
     if (append_body(message.get(), *body) < 0 || sd_bus_message_seal(message.get(), 1, 0) < 0)
         return;
-    for (const MethodShape& shape : kMethodShapes) {
-        const DecodedArguments decoded = decode_arguments(message.get(), shape);
-        if (decoded.accepted) check_decoded(*body, shape, decoded);
+    const std::string signature = body_signature(*body);
+    for (const std::string_view expected : kSignatures) {
+        const auto decoded = decode_from_start(message.get(), expected);
+        // Every value is well formed: the signature rule alone decides.
+        if (!bus::signature_accepted(signature, expected)) {
+            if (decoded.ok()) fail("decoded a body the signature rule refuses", signature);
+            if (decoded.failure() != bus::signature_mismatch_text(signature, expected))
+                fail("refused with another text than the signature mismatch", signature);
+            continue;
+        }
+        if (!decoded.ok())
+            fail("accepted well-formed body failed to decode: " + decoded.failure(), signature);
+        check_decoded(*body, expected, decoded.value());
     }
 }
 
@@ -124,12 +148,16 @@ void fuzz_wire(ByteReader& in, bool big_endian) {
     if (body.size() > kMaxWireBody) body = body.substr(0, kMaxWireBody);
     const bus::Message message = receiver.receive(frame_method_call(big_endian, signature, body));
     if (!message) return;
-    for (const MethodShape& shape : kMethodShapes) {
-        const DecodedArguments decoded = decode_arguments(message.get(), shape);
-        if (!decoded.accepted || decoded.error < 0) continue;
-        for (const std::string& text : decoded.strings)
+    for (const std::string_view expected : kSignatures) {
+        auto decoded = decode_from_start(message.get(), expected);
+        if (!decoded.ok()) {
+            // The refusal's text is built from the peer's signature; it must be safe for any.
+            if (decoded.failure().empty()) fail("refused without a text", signature);
+            continue;
+        }
+        for (const std::string& text : decoded.value().strings)
             if (!text::is_valid_utf8(text)) fail("decoded a string that is not UTF-8", signature);
-        for (const auto& [key, value] : decoded.dict) {
+        for (const auto& [key, value] : decoded.value().dict) {
             const std::string* text = value.as_string();
             if (!text::is_valid_utf8(key) || (text && !text::is_valid_utf8(*text)))
                 fail("decoded a dictionary text that is not UTF-8", signature);

@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kLogTarget = "xdg_desktop_portal_pellarin";
 constexpr std::string_view kBusName = "org.freedesktop.impl.portal.desktop.pellarin";
 constexpr std::string_view kPortalPath = "/org/freedesktop/portal/desktop";
+// The error for argument bodies that are refused or cannot be read.
+constexpr const char* kInvalidArgsError =
+    "org.freedesktop.impl.portal.desktop.pellarin.Error.InvalidArgs";
 
 // Runs one start-up step; a bus failure becomes the step's StartupError.
 template <class Step>
@@ -45,7 +48,7 @@ void run_service(bus::EventLoop& loop) {
             throw bus::BusError({"invalid well-known name '" + std::string(kBusName) + "'"});
     });
 
-    bus::ObjectServer server;
+    bus::ObjectServer server(kInvalidArgsError);
     step("register Notification portal at portal path", [&] {
         auto portal = std::make_unique<notification::NotificationPortal>();
         auto interface = std::make_shared<notification::PortalInterface>(std::move(portal));

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "bus/message_io.hpp"
-#include "bus/signature.hpp"
 #include "log/log.hpp"
 
 namespace pellarin::bus {
@@ -17,36 +16,6 @@ IncomingCall::IncomingCall(Connection connection, Message message)
     : connection_(std::move(connection)),
       message_(std::move(message)),
       wants_reply_(sd_bus_message_get_expect_reply(message_.get()) != 0) {}
-
-bool IncomingCall::accept_arguments(std::string_view expected) {
-    const char* signature = sd_bus_message_get_signature(message_.get(), 1);
-    std::string_view body = signature ? signature : "";
-    if (!signature_accepted(body, expected)) {
-        reply_error(kInvalidArgsError, signature_mismatch_text(body, expected));
-        return false;
-    }
-    // `expected` is the argument list wrapped in one structure.
-    std::string_view plain = expected.substr(1, expected.size() - 2);
-    return refuse_unreadable(enter_wrapping_structs(message_.get(), body, plain));
-}
-
-bool IncomingCall::read(std::string& out) {
-    return refuse_unreadable(read_string(message_.get(), out));
-}
-
-bool IncomingCall::read(std::string_view& out) {
-    return refuse_unreadable(read_string(message_.get(), out));
-}
-
-bool IncomingCall::read(VariantDict& out) {
-    return refuse_unreadable(read_variant_dict(message_.get(), out));
-}
-
-bool IncomingCall::refuse_unreadable(int r) {
-    if (r >= 0) return true;
-    reply_error(kInvalidArgsError, "Failed to read the arguments: " + errno_text(r));
-    return false;
-}
 
 void IncomingCall::release_message() {
     // Most calls end with an empty return: it is built while the call is still here. An error

@@ -26,6 +26,9 @@ Interface* ObjectNode::find_interface(std::string_view name) const {
     return nullptr;
 }
 
+ObjectServer::ObjectServer(std::string invalid_args_error)
+    : invalid_args_error_(std::move(invalid_args_error)) {}
+
 ObjectServer::~ObjectServer() {
     calls_.cancel_all();
 }
@@ -97,18 +100,23 @@ void ObjectServer::dispatch(sd_bus_message* m) {
     if (node == nullptr)
         return call.reply_error(kUnknownObjectError, quoted_name_message("object", path));
 
-    if (is_standard_interface(interface))
-        return answer_standard_call(*node, interface, member, call);
-
-    Interface* target = node->find_interface(interface);
+    const Interface* target = find_standard_interface(interface);
+    if (target == nullptr) target = node->find_interface(interface);
     if (target == nullptr)
         return call.reply_error(kUnknownInterfaceError,
                                 quoted_name_message("interface", interface));
 
-    auto handler = target->dispatch(member, call);
-    if (!handler)
+    const Method* method = target->find_method(member);
+    if (method == nullptr)
         return call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
-    calls_.spawn(std::move(*handler));
+
+    auto arguments = decode_arguments(m, method->signature);
+    if (!arguments.ok()) return call.reply_error(invalid_args_error_.c_str(), arguments.failure());
+
+    Invocation invocation{std::move(call), std::move(arguments.value()), node};
+    if (const auto* answer = std::get_if<AnswerNow>(&method->handler)) return (*answer)(invocation);
+    invocation.call.release_message();
+    calls_.spawn(std::get<AnswerLater>(method->handler)(std::move(invocation)));
 }
 
 }  // namespace pellarin::bus

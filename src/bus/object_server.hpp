@@ -27,7 +27,8 @@ struct ObjectNode {
 
 class ObjectServer {
 public:
-    ObjectServer() = default;
+    // Refused and unreadable argument bodies are answered with the error `invalid_args_error`.
+    explicit ObjectServer(std::string invalid_args_error);
     ObjectServer(const ObjectServer&) = delete;
     ObjectServer& operator=(const ObjectServer&) = delete;
     ~ObjectServer();
@@ -61,6 +62,7 @@ private:
     Connection connection_;
     Slot filter_slot_;
     std::string owned_name_;
+    std::string invalid_args_error_;
     TaskSet calls_;
 };
 

@@ -22,6 +22,7 @@ public:
 
     bool ok() const { return state_.index() == 0; }
     T& value() { return std::get<0>(state_); }
+    const T& value() const { return std::get<0>(state_); }
     const std::string& failure() const { return std::get<1>(state_).description; }
 
 private:

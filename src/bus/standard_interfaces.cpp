@@ -11,10 +11,6 @@ namespace pellarin::bus {
 
 namespace {
 
-bool node_has_interface(const ObjectNode& node, std::string_view interface) {
-    return is_standard_interface(interface) || node.find_interface(interface) != nullptr;
-}
-
 IntrospectionNode describe(const ObjectNode& node, std::string_view segment) {
     IntrospectionNode out;
     out.segment = segment;
@@ -24,45 +20,59 @@ IntrospectionNode describe(const ObjectNode& node, std::string_view segment) {
     return out;
 }
 
-void answer_peer(std::string_view member, IncomingCall& call) {
-    if (member == "Ping") {
-        if (call.accept_arguments("()")) call.reply_empty();
-    } else if (member == "GetMachineId") {
-        if (!call.accept_arguments("()")) return;
-        auto id = read_machine_id();
-        if (id.ok())
-            call.reply_string(id.value());
-        else
-            call.reply_error(kIOError, id.failure());
-    } else {
-        call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
-    }
+void ping(Invocation& invocation) {
+    invocation.call.reply_empty();
 }
 
-void answer_properties(const ObjectNode& node, std::string_view member, IncomingCall& call) {
-    const char* expected = member == "Get"      ? "(ss)"
-                           : member == "Set"    ? "(ssv)"
-                           : member == "GetAll" ? "(s)"
-                                                : nullptr;
-    if (expected == nullptr)
-        return call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
-    std::string interface;
-    if (!call.accept_arguments(expected) || !call.read(interface)) return;
-    if (!node_has_interface(node, interface))
-        return call.reply_error(kUnknownInterfaceError,
-                                quoted_name_message("interface", interface));
-    if (member == "GetAll") return call.reply_empty_dict();
-    // No interface served here has properties.
-    std::string property;
-    if (!call.read(property)) return;
-    call.reply_error(kUnknownPropertyError, quoted_name_message("property", property));
+void get_machine_id(Invocation& invocation) {
+    auto id = read_machine_id();
+    if (id.ok())
+        invocation.call.reply_string(id.value());
+    else
+        invocation.call.reply_error(kIOError, id.failure());
 }
+
+void introspect(Invocation& invocation) {
+    invocation.call.reply_string(write_introspection(describe(*invocation.node, {})));
+}
+
+// Properties calls name an interface first; none served here has properties.
+bool refuse_unknown_interface(Invocation& invocation) {
+    const std::string& interface = invocation.arguments.strings.at(0);
+    if (find_standard_interface(interface) != nullptr ||
+        invocation.node->find_interface(interface) != nullptr)
+        return false;
+    invocation.call.reply_error(kUnknownInterfaceError,
+                                quoted_name_message("interface", interface));
+    return true;
+}
+
+void refuse_property(Invocation& invocation) {
+    if (refuse_unknown_interface(invocation)) return;
+    invocation.call.reply_error(
+        kUnknownPropertyError, quoted_name_message("property", invocation.arguments.strings.at(1)));
+}
+
+void get_all(Invocation& invocation) {
+    if (!refuse_unknown_interface(invocation)) invocation.call.reply_empty_dict();
+}
+
+const Interface kPeer(kPeerInterface, kPeerFragment,
+                      {{"Ping", "()", AnswerNow(ping)},
+                       {"GetMachineId", "()", AnswerNow(get_machine_id)}});
+const Interface kIntrospectable(kIntrospectableInterface, kIntrospectableFragment,
+                                {{"Introspect", "()", AnswerNow(introspect)}});
+const Interface kProperties(kPropertiesInterface, kPropertiesFragment,
+                            {{"Get", "(ss)", AnswerNow(refuse_property)},
+                             {"Set", "(ssv)", AnswerNow(refuse_property)},
+                             {"GetAll", "(s)", AnswerNow(get_all)}});
 
 }  // namespace
 
-bool is_standard_interface(std::string_view interface) {
-    return interface == kPeerInterface || interface == kIntrospectableInterface ||
-           interface == kPropertiesInterface;
+const Interface* find_standard_interface(std::string_view name) {
+    for (const Interface* interface : {&kPeer, &kIntrospectable, &kProperties})
+        if (interface->name() == name) return interface;
+    return nullptr;
 }
 
 std::string quoted_name_message(std::string_view what, std::string_view name) {
@@ -72,15 +82,6 @@ std::string quoted_name_message(std::string_view what, std::string_view name) {
     text += name;
     text += '\'';
     return text;
-}
-
-void answer_standard_call(const ObjectNode& node, std::string_view interface,
-                          std::string_view member, IncomingCall& call) {
-    if (interface == kPeerInterface) return answer_peer(member, call);
-    if (interface == kPropertiesInterface) return answer_properties(node, member, call);
-    if (member != "Introspect")
-        return call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
-    if (call.accept_arguments("()")) call.reply_string(write_introspection(describe(node, {})));
 }
 
 }  // namespace pellarin::bus

@@ -7,21 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "bus/incoming_call.hpp"
+#include "bus/interface.hpp"
 
 namespace pellarin::bus {
-
-struct ObjectNode;
 
 inline constexpr std::string_view kPeerInterface = "org.freedesktop.DBus.Peer";
 inline constexpr std::string_view kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 inline constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-bool is_standard_interface(std::string_view interface);
-
-// Answers `member` of the standard `interface` on `node`; replies exactly once.
-void answer_standard_call(const ObjectNode& node, std::string_view interface,
-                          std::string_view member, IncomingCall& call);
+// The standard interface called `name`, or nothing.
+const Interface* find_standard_interface(std::string_view name);
 
 // "Unknown method '<member>'" and kin.
 std::string quoted_name_message(std::string_view what, std::string_view name);

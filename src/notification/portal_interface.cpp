@@ -3,6 +3,8 @@
 
 #include "notification/portal_interface.hpp"
 
+#include <vector>
+
 namespace pellarin::notification {
 
 namespace {
@@ -41,38 +43,36 @@ void send_outcome(bus::IncomingCall& call, const Outcome& outcome) {
         call.reply_empty();
 }
 
-// The arguments are copied out of the call's message, which is released before the wait: a
-// caller's unix fds are not held while the daemon takes its time.
-bus::Task<void> serve_add(const NotificationPortal& portal, bus::IncomingCall call) {
-    std::string app_id, id;
-    bus::VariantDict notification;
-    if (!call.accept_arguments("(ssa{sv})") || !call.read(app_id) || !call.read(id) ||
-        !call.read(notification))
-        co_return;
-    call.release_message();
-    auto outcome = co_await add_notification(portal, call.connection(), app_id, id, notification);
-    send_outcome(call, outcome);
+// The arguments are the invocation's own: the call's message is released while it waits.
+bus::Task<void> serve_add(const NotificationPortal& portal, bus::Invocation invocation) {
+    const auto& strings = invocation.arguments.strings;
+    auto outcome = co_await add_notification(portal, invocation.call.connection(), strings[0],
+                                             strings[1], invocation.arguments.dict);
+    send_outcome(invocation.call, outcome);
 }
 
-bus::Task<void> serve_remove(const NotificationPortal& portal, bus::IncomingCall call) {
-    std::string app_id, id;
-    if (!call.accept_arguments("(ss)") || !call.read(app_id) || !call.read(id)) co_return;
-    call.release_message();
-    auto outcome = co_await remove_notification(portal, call.connection(), app_id, id);
-    send_outcome(call, outcome);
+bus::Task<void> serve_remove(const NotificationPortal& portal, bus::Invocation invocation) {
+    const auto& strings = invocation.arguments.strings;
+    auto outcome =
+        co_await remove_notification(portal, invocation.call.connection(), strings[0], strings[1]);
+    send_outcome(invocation.call, outcome);
+}
+
+std::vector<bus::Method> methods(const NotificationPortal& portal) {
+    return {
+        {"AddNotification", "(ssa{sv})", bus::AnswerLater([&portal](bus::Invocation call) {
+             return serve_add(portal, std::move(call));
+         })},
+        {"RemoveNotification", "(ss)", bus::AnswerLater([&portal](bus::Invocation call) {
+             return serve_remove(portal, std::move(call));
+         })},
+    };
 }
 
 }  // namespace
 
-std::string_view PortalInterface::description() const {
-    return kDescription;
-}
-
-std::optional<bus::Task<void>> PortalInterface::dispatch(std::string_view member,
-                                                         bus::IncomingCall& call) {
-    if (member == "AddNotification") return serve_add(*portal_, std::move(call));
-    if (member == "RemoveNotification") return serve_remove(*portal_, std::move(call));
-    return std::nullopt;
-}
+PortalInterface::PortalInterface(std::unique_ptr<NotificationPortal> portal)
+    : bus::Interface(kPortalInterface, kDescription, methods(*portal)),
+      portal_(std::move(portal)) {}
 
 }  // namespace pellarin::notification

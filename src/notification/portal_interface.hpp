@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-// org.freedesktop.impl.portal.Notification as the object server sees it.
+// org.freedesktop.impl.portal.Notification as the object server sees it: its description and
+// its method table.
 #pragma once
 
 #include <memory>
@@ -13,15 +14,10 @@ namespace pellarin::notification {
 
 inline constexpr const char* kPortalInterface = "org.freedesktop.impl.portal.Notification";
 
+// Owns the portal; its methods run on it.
 class PortalInterface : public bus::Interface {
 public:
-    explicit PortalInterface(std::unique_ptr<NotificationPortal> portal)
-        : portal_(std::move(portal)) {}
-
-    std::string_view name() const override { return kPortalInterface; }
-    std::string_view description() const override;
-    std::optional<bus::Task<void>> dispatch(std::string_view member,
-                                            bus::IncomingCall& call) override;
+    explicit PortalInterface(std::unique_ptr<NotificationPortal> portal);
 
 private:
     std::unique_ptr<NotificationPortal> portal_;
