@@ -10,9 +10,10 @@
 
 namespace pellarin::notification {
 
-bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Connection connection,
-                                    std::string_view app_id, std::string_view id,
-                                    const bus::VariantDict& notification) {
+bus::Task<bus::Result<bus::Done>> add_notification(const NotificationPortal& portal,
+                                                   bus::Connection connection,
+                                                   std::string_view app_id, std::string_view id,
+                                                   const bus::VariantDict& notification) {
     PELLARIN_INFO(kLogTarget, "AddNotification", log::plain("app_id", app_id), log::plain("id", id),
                   log::quoted_list("keys", KeyList(notification).view()));
 
@@ -30,7 +31,7 @@ bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Conne
     // Before the first Notify goes out, so every later change of daemon is seen.
     portal.daemon_owner.watch(connection);
     auto proxy = NotifierProxy::create(std::move(connection));
-    if (!proxy.ok()) co_return Outcome::failed("connect notification daemon: " + proxy.failure());
+    if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
 
     // A pair that is still shown is updated in place rather than shown a second time; an id
     // from a daemon that has gone since would name some other notification of the new one.
@@ -38,11 +39,11 @@ bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Conne
     if (shown && portal.daemon_owner.is_current(shown->owner))
         arguments.replaces_id = shown->daemon_id;
     auto answer = co_await proxy.value().notify(arguments);
-    if (!answer.ok()) co_return Outcome::failed("Notify: " + answer.failure());
+    if (!answer.ok()) co_return bus::Failure{"Notify: " + answer.failure()};
 
     const auto& [daemon_id, daemon] = answer.value();
     portal.issued.insert({app_id, id}, {daemon_id, portal.daemon_owner.stamp(daemon)});
-    co_return Outcome::success();
+    co_return bus::Done{};
 }
 
 }  // namespace pellarin::notification

@@ -4,12 +4,12 @@
 // The object served at /org/freedesktop/portal/desktop and its two operations.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bus/bus.hpp"
 #include "bus/name_owner.hpp"
+#include "bus/result.hpp"
 #include "bus/task.hpp"
 #include "notification/registry.hpp"
 
@@ -24,23 +24,19 @@ struct NotificationPortal {
     mutable bus::NameOwnerWatch daemon_owner{"org.freedesktop.Notifications"};
 };
 
-// Success, or failure with the one text the caller receives.
-struct Outcome {
-    std::optional<std::string> failure;
-    static Outcome success() { return {}; }
-    static Outcome failed(std::string text) { return {std::move(text)}; }
-};
-
-// The texts are the caller's, alive until the operation ends.
+// The texts are the caller's, alive until the operation ends. Each operation ends with
+// success or with the one failure text the caller receives.
 
 // Shows the notification through the daemon and remembers its daemon id.
-bus::Task<Outcome> add_notification(const NotificationPortal& portal, bus::Connection connection,
-                                    std::string_view app_id, std::string_view id,
-                                    const bus::VariantDict& notification);
+bus::Task<bus::Result<bus::Done>> add_notification(const NotificationPortal& portal,
+                                                   bus::Connection connection,
+                                                   std::string_view app_id, std::string_view id,
+                                                   const bus::VariantDict& notification);
 
 // Forgets the pair and asks the daemon to withdraw its notification; an unknown pair is a
 // no-op that succeeds.
-bus::Task<Outcome> remove_notification(const NotificationPortal& portal, bus::Connection connection,
-                                       std::string_view app_id, std::string_view id);
+bus::Task<bus::Result<bus::Done>> remove_notification(const NotificationPortal& portal,
+                                                      bus::Connection connection,
+                                                      std::string_view app_id, std::string_view id);
 
 }  // namespace pellarin::notification

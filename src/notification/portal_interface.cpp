@@ -36,11 +36,11 @@ constexpr std::string_view kDescription =
     "  </method>\n"
     "</interface>\n";
 
-void send_outcome(bus::IncomingCall& call, const Outcome& outcome) {
-    if (outcome.failure)
-        call.reply_error(bus::kFailedError, *outcome.failure);
-    else
+void send_outcome(bus::IncomingCall& call, const bus::Result<bus::Done>& outcome) {
+    if (outcome.ok())
         call.reply_empty();
+    else
+        call.reply_error(bus::kFailedError, outcome.failure());
 }
 
 // The arguments are the invocation's own: the call's message is released while it waits.

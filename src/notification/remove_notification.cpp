@@ -7,24 +7,26 @@
 
 namespace pellarin::notification {
 
-bus::Task<Outcome> remove_notification(const NotificationPortal& portal, bus::Connection connection,
-                                       std::string_view app_id, std::string_view id) {
+bus::Task<bus::Result<bus::Done>> remove_notification(const NotificationPortal& portal,
+                                                      bus::Connection connection,
+                                                      std::string_view app_id,
+                                                      std::string_view id) {
     PELLARIN_INFO(kLogTarget, "RemoveNotification", log::plain("app_id", app_id),
                   log::plain("id", id));
 
     // Taken out before the daemon is asked, so overlapping removals close it at most once.
     auto issued = portal.issued.take({app_id, id});
-    if (!issued) co_return Outcome::success();
+    if (!issued) co_return bus::Done{};
     // Its daemon has left or been replaced since: the notification went with it, and the id may
     // name another application's notification now.
-    if (!portal.daemon_owner.is_current(issued->owner)) co_return Outcome::success();
+    if (!portal.daemon_owner.is_current(issued->owner)) co_return bus::Done{};
 
     auto proxy = NotifierProxy::create(std::move(connection));
-    if (!proxy.ok()) co_return Outcome::failed("connect notification daemon: " + proxy.failure());
+    if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
 
     auto closed = co_await proxy.value().close_notification(issued->daemon_id);
-    if (!closed.ok()) co_return Outcome::failed("CloseNotification: " + closed.failure());
-    co_return Outcome::success();
+    if (!closed.ok()) co_return bus::Failure{"CloseNotification: " + closed.failure()};
+    co_return bus::Done{};
 }
 
 }  // namespace pellarin::notification
