@@ -11,14 +11,14 @@
 
 namespace pellarin::bus {
 
-namespace {
-int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    // Signals and stray replies are not ours to answer.
-    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
-    static_cast<ObjectServer*>(userdata)->dispatch(m);
-    return 1;  // handled: sd-bus must add no reply of its own
-}
-}  // namespace
+struct FilterCallback {
+    static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        // Signals and stray replies are not ours to answer.
+        if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+        static_cast<ObjectServer*>(userdata)->dispatch(m);
+        return 1;  // handled: sd-bus must add no reply of its own
+    }
+};
 
 Interface* ObjectNode::find_interface(std::string_view name) const {
     for (const auto& interface : interfaces)
@@ -72,8 +72,9 @@ const ObjectNode* ObjectServer::find(std::string_view path) const {
 void ObjectServer::attach(const Connection& connection) {
     connection_ = connection;
     // Without the filter sd-bus would answer calls with its own texts.
-    check(sd_bus_add_filter(connection_.get(), filter_slot_.put(), &on_message, this),
-          "sd_bus_add_filter");
+    check(
+        sd_bus_add_filter(connection_.get(), filter_slot_.put(), &FilterCallback::on_message, this),
+        "sd_bus_add_filter");
 }
 
 bool ObjectServer::addressed_to_us(const char* destination) const {

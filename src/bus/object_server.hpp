@@ -46,12 +46,12 @@ public:
     // Drops every call in progress without replying; used at shutdown.
     void cancel_calls() { calls_.cancel_all(); }
 
-    const ObjectNode* find(std::string_view path) const;
+private:
+    friend struct FilterCallback;
 
+    const ObjectNode* find(std::string_view path) const;
     // Called by the filter for every incoming method call.
     void dispatch(sd_bus_message* m);
-
-private:
     bool addressed_to_us(const char* destination) const;
     void index_paths();
 

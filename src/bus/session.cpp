@@ -290,8 +290,4 @@ bool is_valid_bus_name(std::string_view name) {
     return sd_bus_service_name_is_valid(std::string(name).c_str()) > 0 && name.front() != ':';
 }
 
-bool is_valid_object_path(std::string_view path) {
-    return sd_bus_object_path_is_valid(std::string(path).c_str()) > 0;
-}
-
 }  // namespace pellarin::bus

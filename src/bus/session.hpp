@@ -89,6 +89,5 @@ Connection connect_to_bus(const std::string& address, EventLoop& loop);
 void request_name(const Connection& connection, std::string_view name, EventLoop& loop);
 
 bool is_valid_bus_name(std::string_view name);
-bool is_valid_object_path(std::string_view path);
 
 }  // namespace pellarin::bus

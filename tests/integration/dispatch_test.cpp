@@ -23,10 +23,6 @@
 namespace pellarin::test {
 namespace {
 
-constexpr const char* kInvalidArgs =
-    "org.freedesktop.impl.portal.desktop.pellarin.Error.InvalidArgs";
-constexpr const char* kApp = "org.example.App";
-
 // A portal call sent to another path, or with another interface field (nullopt: none).
 MethodCall portal_call_at(std::string member, std::vector<Value> args, std::string path,
                           std::optional<std::string> interface = kPortalInterface) {
@@ -40,7 +36,7 @@ Value empty_dict() {
     return Value::vardict({});
 }
 
-struct PortalWithDaemon {
+struct PortalWithPlainDaemon {
     TestBus bus;
     FakeNotificationDaemon daemon{bus};
     ServiceProcess service{bus};
@@ -131,7 +127,7 @@ std::vector<Refusal> refusals() {
 }
 
 TEST(Dispatch, refused_calls_get_their_error_and_run_no_operation) {
-    PortalWithDaemon portal;
+    PortalWithPlainDaemon portal;
     for (const Refusal& row : refusals()) {
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(is_error_reply(portal.client.call(row.call), row.error, row.message));
@@ -149,7 +145,7 @@ TEST(Dispatch, refused_calls_get_their_error_and_run_no_operation) {
 }
 
 TEST(Dispatch, argument_lists_wrapped_in_structures_are_accepted) {
-    PortalWithDaemon portal;
+    PortalWithPlainDaemon portal;
     const auto s = [](const char* text) { return Value::s(text); };
     const auto title = [](const char* text) { return Value::vardict({{"title", Value::s(text)}}); };
 
@@ -257,7 +253,7 @@ std::vector<OddBody> odd_bodies() {
 }
 
 TEST(Dispatch, odd_dictionary_values_are_skipped_and_the_service_keeps_serving) {
-    PortalWithDaemon portal;
+    PortalWithPlainDaemon portal;
     const auto bodies = odd_bodies();
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         const OddBody& row = bodies[i];

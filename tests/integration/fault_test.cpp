@@ -40,8 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
-constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly\n";
 // What the bus layer logs at debug level when a reply cannot be sent.
 constexpr std::string_view kReplyNotSent = "failed to send reply";

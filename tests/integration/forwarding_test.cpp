@@ -30,12 +30,6 @@
 namespace pellarin::test {
 namespace {
 
-constexpr const char* kNotifications = "org.freedesktop.Notifications";
-constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
-constexpr const char* kInvalidArgs =
-    "org.freedesktop.impl.portal.desktop.pellarin.Error.InvalidArgs";
-constexpr const char* kApp = "org.example.App";
-
 using Entries = std::vector<std::pair<std::string, Value>>;
 
 // The Notify record the fake daemon writes for one forwarded notification.

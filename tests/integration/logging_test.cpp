@@ -29,8 +29,6 @@
 namespace pellarin::test {
 namespace {
 
-const char* const kApp = "org.example.App";
-
 // Lines as written after the timestamp and its space.
 const std::string kOnline =
     R"( INFO xdg_desktop_portal_pellarin: xdg-desktop-portal-pellarin online )"

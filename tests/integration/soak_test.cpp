@@ -52,8 +52,6 @@ constexpr std::size_t kAppIds = 10;
 constexpr std::size_t kIdsPerApp = 100;  // 1 000 pairs
 constexpr std::size_t kInFlight = 64;
 
-constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
-constexpr const char* kNotifications = "org.freedesktop.Notifications";
 // What the daemon's --chaos failures look like once the service has prefixed them.
 constexpr const char* kChaosNotify = "Notify: org.freedesktop.DBus.Error.Failed: chaos";
 constexpr const char* kChaosClose = "CloseNotification: org.freedesktop.DBus.Error.Failed: chaos";

@@ -15,6 +15,14 @@
 
 namespace pellarin::test {
 
+// The notification daemon's bus name, the error names of a failed operation and of a refused
+// argument body, and the app id most tests send.
+inline constexpr const char* kNotifications = "org.freedesktop.Notifications";
+inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+inline constexpr const char* kInvalidArgs =
+    "org.freedesktop.impl.portal.desktop.pellarin.Error.InvalidArgs";
+inline constexpr const char* kApp = "org.example.App";
+
 // What precedes each portal event in a service log line: the notification target.
 inline constexpr std::string_view kPortalEventPrefix =
     "xdg_desktop_portal_pellarin::notification: ";
