@@ -86,6 +86,12 @@ constexpr std::array<bool, 256> kMayEscape = [] {
     return table;
 }();
 
+bool is_printable(char32_t code_point) {
+    // The first range that ends at or after the code point is the only one that can hold it.
+    const auto range = std::ranges::lower_bound(kNonPrintable, code_point, {}, &Range::last);
+    return range == kNonPrintable.end() || code_point < range->first;
+}
+
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
     // Copy runs of characters that need no escape in one append.
     std::size_t run_start = 0;
@@ -109,12 +115,6 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
 }
 
 }  // namespace
-
-bool is_printable(char32_t code_point) {
-    // The first range that ends at or after the code point is the only one that can hold it.
-    const auto range = std::ranges::lower_bound(kNonPrintable, code_point, {}, &Range::last);
-    return range == kNonPrintable.end() || code_point < range->first;
-}
 
 void append_quoted(std::string& out, std::string_view text) {
     out += '"';

@@ -21,6 +21,4 @@ void append_quoted_list(std::string& out, std::span<const std::string_view> text
 // The text without quotes; only non-printable characters are escaped, as in append_quoted.
 void append_plain(std::string& out, std::string_view text);
 
-bool is_printable(char32_t code_point);
-
 }  // namespace pellarin::log

@@ -81,8 +81,7 @@ void append_value(std::string& out, const Field& field) {
     }
 }
 
-}  // namespace
-
+// "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view level_text(Level level) {
     switch (level) {
         case Level::Trace:
@@ -99,6 +98,8 @@ std::string_view level_text(Level level) {
     }
     return "ERROR";
 }
+
+}  // namespace
 
 void format_line(std::string& out, const Event& event, const std::optional<timespec>& when,
                  bool colour) {

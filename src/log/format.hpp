@@ -31,9 +31,6 @@ struct Event {
 void format_line(std::string& out, const Event& event, const std::optional<timespec>& when,
                  bool colour);
 
-// "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
-std::string_view level_text(Level level);
-
 // Colour is off only when NO_COLOR is set to non-empty, valid UTF-8 text.
 bool colour_from_env_value(const char* no_color_or_null);
 
