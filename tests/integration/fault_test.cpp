@@ -515,6 +515,8 @@ TEST(DescriptorTest, fds_sent_with_adds_are_not_held_while_the_daemon_takes_its_
     for (const auto& arrival : client.arrivals()) {
         EXPECT_TRUE(is_method_return(arrival.result, "")) << "call " << arrival.index;
     }
+    // The records reach the test through the daemon's output, which may lag its replies.
+    ASSERT_TRUE(daemon.wait_for_records(kCalls + 1));
     const auto records = daemon.records();
     ASSERT_EQ(records.size(), kCalls + 1);
     for (std::size_t n = 0; n < kCalls; ++n) {
