@@ -21,8 +21,8 @@
 #include <string>
 
 #include "bus/address.hpp"
-#include "bus/call_arguments.hpp"
-#include "bus/signature.hpp"
+#include "bus/wire/call_arguments.hpp"
+#include "bus/wire/signature.hpp"
 #include "byte_reader.hpp"
 #include "generated_body.hpp"
 #include "text/utf8.hpp"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "bus/message_io.hpp"
+#include "bus/wire/message_io.hpp"
 #include "log/log.hpp"
 
 namespace pellarin::bus {

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "bus/call_arguments.hpp"
 #include "bus/incoming_call.hpp"
 #include "bus/task.hpp"
+#include "bus/wire/call_arguments.hpp"
 
 namespace pellarin::bus {
 

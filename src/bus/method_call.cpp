@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "bus/message_io.hpp"
-#include "bus/signature.hpp"
+#include "bus/wire/message_io.hpp"
+#include "bus/wire/signature.hpp"
 
 namespace pellarin::bus {
 

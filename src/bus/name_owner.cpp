@@ -5,7 +5,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "bus/message_io.hpp"
+#include "bus/wire/message_io.hpp"
 #include "log/log.hpp"
 
 namespace pellarin::bus {

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "bus/message_io.hpp"
+#include "bus/wire/message_io.hpp"
 #include "log/log.hpp"
 #include "log/output.hpp"
 

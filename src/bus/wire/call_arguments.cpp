@@ -1,14 +1,14 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/call_arguments.hpp"
+#include "bus/wire/call_arguments.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 
-#include "bus/message_io.hpp"
-#include "bus/signature.hpp"
+#include "bus/wire/message_io.hpp"
+#include "bus/wire/signature.hpp"
 
 namespace pellarin::bus {
 

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/message_io.hpp"
+#include "bus/wire/message_io.hpp"
 
 #include <cerrno>
 #include <cstring>
