@@ -4,7 +4,7 @@
 #include "service.hpp"
 
 #include "bus/address.hpp"
-#include "bus/object_server.hpp"
+#include "bus/server/object_server.hpp"
 #include "bus/session.hpp"
 #include "error.hpp"
 #include "log/log.hpp"

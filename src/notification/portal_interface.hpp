@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "bus/interface.hpp"
+#include "bus/server/interface.hpp"
 #include "notification/portal.hpp"
 
 namespace pellarin::notification {

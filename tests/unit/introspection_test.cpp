@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/introspection.hpp"
+#include "bus/server/introspection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/machine_id.hpp"
+#include "bus/server/machine_id.hpp"
 
 #include <gtest/gtest.h>
 

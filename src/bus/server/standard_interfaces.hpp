@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/interface.hpp"
+#include "bus/server/interface.hpp"
 
 namespace pellarin::bus {
 

@@ -1,11 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/standard_interfaces.hpp"
+#include "bus/server/standard_interfaces.hpp"
 
-#include "bus/introspection.hpp"
-#include "bus/machine_id.hpp"
-#include "bus/object_server.hpp"
+#include "bus/server/introspection.hpp"
+#include "bus/server/machine_id.hpp"
+#include "bus/server/object_server.hpp"
 
 namespace pellarin::bus {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bus/bus.hpp"
-#include "bus/interface.hpp"
+#include "bus/server/interface.hpp"
 #include "bus/task.hpp"
 
 namespace pellarin::bus {

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/incoming_call.hpp"
+#include "bus/server/incoming_call.hpp"
 
 #include <systemd/sd-bus.h>
 

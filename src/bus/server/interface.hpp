@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "bus/incoming_call.hpp"
+#include "bus/server/incoming_call.hpp"
 #include "bus/task.hpp"
 #include "bus/wire/call_arguments.hpp"
 

@@ -1,12 +1,12 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/object_server.hpp"
+#include "bus/server/object_server.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include "bus/bus_error.hpp"
-#include "bus/standard_interfaces.hpp"
+#include "bus/server/standard_interfaces.hpp"
 #include "log/log.hpp"
 
 namespace pellarin::bus {
