@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bus/bus.hpp"
-#include "bus/method_call.hpp"
+#include "bus/client/method_call.hpp"
 #include "bus/result.hpp"
 
 namespace pellarin::notification {

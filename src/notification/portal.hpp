@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "bus/bus.hpp"
-#include "bus/name_owner.hpp"
+#include "bus/client/name_owner.hpp"
 #include "bus/result.hpp"
 #include "bus/task.hpp"
 #include "notification/registry.hpp"

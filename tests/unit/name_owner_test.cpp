@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/name_owner.hpp"
+#include "bus/client/name_owner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/method_call.hpp"
+#include "bus/client/method_call.hpp"
 
 #include <systemd/sd-bus.h>
 
