@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/address.hpp"
+#include "bus/session/address.hpp"
 #include "byte_reader.hpp"
 #include "text/utf8.hpp"
 

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bus/address.hpp"
+#include "bus/session/address.hpp"
 #include "bus/wire/call_arguments.hpp"
 #include "bus/wire/signature.hpp"
 #include "byte_reader.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "bus/session.hpp"
+#include "bus/session/event_loop.hpp"
 #include "error.hpp"
 #include "service.hpp"
 

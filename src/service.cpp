@@ -3,9 +3,9 @@
 
 #include "service.hpp"
 
-#include "bus/address.hpp"
 #include "bus/server/object_server.hpp"
-#include "bus/session.hpp"
+#include "bus/session/address.hpp"
+#include "bus/session/event_loop.hpp"
 #include "error.hpp"
 #include "log/log.hpp"
 #include "log/output.hpp"

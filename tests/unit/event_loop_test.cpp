@@ -1,11 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
+#include "bus/session/event_loop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
-
-#include "bus/session.hpp"
 
 namespace pellarin::bus {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/address.hpp"
+#include "bus/session/address.hpp"
 
 #include <unistd.h>
 

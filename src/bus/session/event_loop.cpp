@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/session.hpp"
+#include "bus/session/event_loop.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
