@@ -5,6 +5,7 @@
 
 #include "bus/server/object_server.hpp"
 #include "bus/session/address.hpp"
+#include "bus/session/connect.hpp"
 #include "bus/session/event_loop.hpp"
 #include "error.hpp"
 #include "log/log.hpp"

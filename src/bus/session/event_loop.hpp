@@ -1,12 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-// The event loop and the session-bus connection of the service.
+// The event loop of the service: one sd-event loop that serves the bus connection and the
+// log output.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "bus/bus.hpp"
 #include "bus/bus_error.hpp"
@@ -78,16 +77,5 @@ private:
     bool bus_closing_ = false;
     EventSource log_output_;
 };
-
-// Connects to `address`, authenticates, says Hello and attaches the connection to `loop`.
-// Throws BusError.
-Connection connect_to_bus(const std::string& address, EventLoop& loop);
-
-// Requests `name` with flags REPLACE_EXISTING | DO_NOT_QUEUE and runs `loop` until the bus
-// answers, so calls on the unique name are served meanwhile. Throws BusError, with the cause
-// "name already taken on the bus" when another owner keeps it.
-void request_name(const Connection& connection, std::string_view name, EventLoop& loop);
-
-bool is_valid_bus_name(std::string_view name);
 
 }  // namespace pellarin::bus

@@ -1,0 +1,27 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
+// Getting onto the bus: connecting to the session bus and owning the well-known name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bus/bus.hpp"
+#include "bus/bus_error.hpp"
+#include "bus/session/event_loop.hpp"
+
+namespace pellarin::bus {
+
+// Connects to `address`, authenticates, says Hello and attaches the connection to `loop`.
+// Throws BusError.
+Connection connect_to_bus(const std::string& address, EventLoop& loop);
+
+// Requests `name` with flags REPLACE_EXISTING | DO_NOT_QUEUE and runs `loop` until the bus
+// answers, so calls on the unique name are served meanwhile. Throws BusError, with the cause
+// "name already taken on the bus" when another owner keeps it.
+void request_name(const Connection& connection, std::string_view name, EventLoop& loop);
+
+bool is_valid_bus_name(std::string_view name);
+
+}  // namespace pellarin::bus
