@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/bus.hpp"
+#include "bus/connection.hpp"
 
 namespace pellarin::fuzz {
 

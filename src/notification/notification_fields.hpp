@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/bus.hpp"
+#include "bus/connection.hpp"
 
 namespace pellarin::notification {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/bus.hpp"
 #include "bus/client/method_call.hpp"
+#include "bus/connection.hpp"
 #include "bus/result.hpp"
 
 namespace pellarin::notification {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus/bus.hpp"
 #include "bus/client/name_owner.hpp"
+#include "bus/connection.hpp"
 #include "bus/result.hpp"
 #include "bus/task.hpp"
 #include "notification/registry.hpp"

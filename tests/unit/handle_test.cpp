@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <string>
 
-#include "bus/bus_error.hpp"
+#include "bus/error.hpp"
 
 namespace pellarin::bus {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/bus.hpp"
+#include "bus/connection.hpp"
 
 namespace pellarin::bus {
 

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "bus/bus.hpp"
+#include "bus/connection.hpp"
 #include "bus/handle.hpp"
 
 namespace pellarin::bus {

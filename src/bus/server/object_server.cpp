@@ -5,7 +5,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "bus/bus_error.hpp"
+#include "bus/error.hpp"
 #include "bus/server/standard_interfaces.hpp"
 #include "log/log.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/bus.hpp"
+#include "bus/connection.hpp"
 #include "bus/server/interface.hpp"
 #include "bus/task.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus/bus.hpp"
-#include "bus/bus_error.hpp"
+#include "bus/connection.hpp"
+#include "bus/error.hpp"
 #include "bus/session/event_loop.hpp"
 
 namespace pellarin::bus {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "bus/bus.hpp"
-#include "bus/bus_error.hpp"
+#include "bus/connection.hpp"
+#include "bus/error.hpp"
 
 struct sd_event;
 struct sd_event_source;

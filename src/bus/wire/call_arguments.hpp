@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/bus.hpp"
+#include "bus/connection.hpp"
 #include "bus/result.hpp"
 
 namespace pellarin::bus {

@@ -1,14 +1,14 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "bus/bus.hpp"
+#include "bus/connection.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <cstring>
 #include <utility>
 
-#include "bus/bus_error.hpp"
+#include "bus/error.hpp"
 
 namespace pellarin::bus {
 
