@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "bus/connection.hpp"
+#include "bus/message.hpp"
+
+struct sd_bus;
 
 namespace pellarin::fuzz {
 

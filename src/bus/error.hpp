@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-// A failure of the bus layer during start-up: the chain of causes, outermost first.
+// The bus layer's errors: BusError for start-up, check() for every set-up call, and the texts
+// that a negative errno becomes.
 #pragma once
 
 #include <exception>
@@ -11,6 +12,7 @@
 
 namespace pellarin::bus {
 
+// A failure of the bus layer during start-up: the chain of causes, outermost first.
 class BusError : public std::exception {
 public:
     explicit BusError(std::vector<std::string> causes) : causes_(std::move(causes)) {}
@@ -20,6 +22,9 @@ public:
 private:
     std::vector<std::string> causes_;
 };
+
+// The human-readable text of a negative errno; the one place errno becomes text.
+std::string errno_text(int negative_errno);
 
 // "<strerror> (os error N)" for a negative errno.
 std::string os_error_text(int negative_errno);

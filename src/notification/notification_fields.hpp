@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/connection.hpp"
+#include "bus/values.hpp"
 
 namespace pellarin::notification {
 

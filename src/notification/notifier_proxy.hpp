@@ -14,6 +14,7 @@
 #include "bus/client/method_call.hpp"
 #include "bus/connection.hpp"
 #include "bus/result.hpp"
+#include "bus/values.hpp"
 
 namespace pellarin::notification {
 

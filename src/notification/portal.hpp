@@ -11,6 +11,7 @@
 #include "bus/connection.hpp"
 #include "bus/result.hpp"
 #include "bus/task.hpp"
+#include "bus/values.hpp"
 #include "notification/registry.hpp"
 
 namespace pellarin::notification {

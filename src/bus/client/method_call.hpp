@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "bus/connection.hpp"
+#include "bus/message.hpp"
 #include "bus/result.hpp"
+#include "bus/values.hpp"
 
 namespace pellarin::bus {
 

@@ -5,6 +5,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "bus/error.hpp"
+#include "bus/log_target.hpp"
 #include "bus/wire/message_io.hpp"
 #include "log/log.hpp"
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "bus/error.hpp"
+#include "bus/log_target.hpp"
 #include "bus/wire/message_io.hpp"
 #include "log/log.hpp"
 

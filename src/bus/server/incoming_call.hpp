@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bus/connection.hpp"
+#include "bus/message.hpp"
 
 namespace pellarin::bus {
 

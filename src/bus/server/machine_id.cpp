@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "bus/connection.hpp"
+#include "bus/error.hpp"
 #include "bus/handle.hpp"
 
 namespace pellarin::bus {

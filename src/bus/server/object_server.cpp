@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include "bus/error.hpp"
+#include "bus/log_target.hpp"
 #include "bus/server/standard_interfaces.hpp"
 #include "log/log.hpp"
 

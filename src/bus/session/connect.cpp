@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "bus/log_target.hpp"
+#include "bus/message.hpp"
 #include "bus/wire/message_io.hpp"
 #include "log/log.hpp"
 

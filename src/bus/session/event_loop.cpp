@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "bus/log_target.hpp"
+#include "bus/message.hpp"
 #include "log/log.hpp"
 #include "log/output.hpp"
 

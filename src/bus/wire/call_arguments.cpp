@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "bus/error.hpp"
 #include "bus/wire/message_io.hpp"
 #include "bus/wire/signature.hpp"
 

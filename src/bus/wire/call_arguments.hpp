@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/connection.hpp"
 #include "bus/result.hpp"
+#include "bus/values.hpp"
+
+struct sd_bus_message;
 
 namespace pellarin::bus {
 

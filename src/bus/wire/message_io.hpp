@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/connection.hpp"
+#include "bus/values.hpp"
 
 namespace pellarin::bus {
 

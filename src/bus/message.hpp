@@ -1,0 +1,32 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
+// A reference to one sd-bus message.
+#pragma once
+
+#include "bus/handle.hpp"
+
+struct sd_bus_message;
+
+namespace pellarin::bus {
+
+// A reference to one message; move-only.
+class Message {
+public:
+    Message() = default;
+    explicit Message(sd_bus_message* message);  // takes a new reference
+    Message(sd_bus_message* message, Adopt);    // takes over the caller's reference
+    Message(Message&& other) noexcept;
+    Message& operator=(Message&& other) noexcept;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    ~Message();
+
+    sd_bus_message* get() const { return message_; }
+    explicit operator bool() const { return message_ != nullptr; }
+
+private:
+    sd_bus_message* message_ = nullptr;
+};
+
+}  // namespace pellarin::bus

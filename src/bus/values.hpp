@@ -1,0 +1,47 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
+// The value types the rest of the service speaks: variant values and a{sv} dictionaries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+namespace pellarin::bus {
+
+// A variant value as the service keeps it: the contained type's signature and, for the
+// types the service uses (strings and bytes), the value itself. Other values are skipped
+// when read, so an odd peer can send anything without breaking the reader.
+struct VariantValue {
+    std::string signature;
+    std::variant<std::monostate, std::string, std::uint8_t> value;
+
+    static VariantValue string(std::string text) { return {"s", std::move(text)}; }
+    static VariantValue byte(std::uint8_t b) { return {"y", b}; }
+    const std::string* as_string() const { return std::get_if<std::string>(&value); }
+};
+
+// Hashes like std::hash<std::string> (so a dictionary iterates in the same order) and looks
+// keys up by view, without building a std::string.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+        return std::hash<std::string_view>{}(key);
+    }
+};
+
+// An a{sv} dictionary. A key sent twice is kept once, with its last value.
+using VariantDict = std::unordered_map<std::string, VariantValue, KeyHash, std::equal_to<>>;
+
+// One entry of an a{sv} dictionary that is written and not kept.
+struct VariantEntry {
+    std::string_view key;
+    VariantValue value;
+};
+
+}  // namespace pellarin::bus
