@@ -1,31 +1,71 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 # SPDX-License-Identifier: MIT
-# The include arrows of docs/architecture.md hold in src/: only bus/ includes <systemd/...>;
-# log/ includes neither bus/ nor notification/; bus/ includes neither notification/ nor the
-# start-up code (service.*). Prints every include that breaks one and fails.
+# The include arrows of docs/architecture.md hold in src/. Prints every include that breaks one
+# and fails.
 #   include_arrows_test.sh [SOURCE_DIR]   (default: the src/ next to this script's tests/)
+#
+# src/bus/ has a top level of vocabulary (handles, connection, message, values, errors, Result,
+# Task) and rooms by role: wire/ (message bodies), session/ (getting onto the bus, the loop),
+# server/ (answering calls), client/ (making calls). main.cpp and service.cpp wire the rooms
+# together; nothing else does.
 set -uo pipefail
 
 src=${1:-$(dirname "$0")/../../src}
 cd "$src" || exit 2
 
 failed=0
-# forbid DIRECTORY PATTERN WHY [GREP OPTION...]: an include in DIRECTORY whose target matches
-# the extended regular expression PATTERN breaks an arrow.
-forbid() {
-  local directory=$1 pattern=$2 why=$3 hit
-  shift 3
+
+# includes PATH... : every include as "file:line:target", from the C++ files under PATH.
+includes() {
+  grep -rnHE --include='*.cpp' --include='*.hpp' \
+    '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "$@" 2>/dev/null |
+    sed -E 's/^([^:]+:[0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]*)[">].*/\1:\2/'
+}
+
+# report WHY: each "file:line:target" line on standard input breaks the arrow WHY. Fed by a
+# process substitution, not a pipe, so that `failed` is set in this shell.
+report() {
+  local why=$1 hit
   while IFS= read -r hit; do
     echo "src/${hit#./}: $why"
     failed=1
-  done < <(grep -rnHE --include='*.cpp' --include='*.hpp' "$@" \
-             "^[[:space:]]*#[[:space:]]*include[[:space:]]*$pattern" "$directory")
+  done
 }
 
-forbid . '<systemd/' 'only src/bus/ may include <systemd/...>' --exclude-dir=bus
-forbid log '"(bus|notification)/' 'src/log/ may include neither bus/ nor notification/'
-forbid bus '"(notification/|service\.hpp)' 'src/bus/ may include neither notification/ nor service.hpp'
+# forbid WHY PATTERN PATH...: no include under PATH names a target matching PATTERN (an
+# extended regular expression, matched against the whole target).
+forbid() {
+  local why=$1 pattern=$2
+  shift 2
+  report "$why" < <(includes "$@" | grep -E ":[0-9]+:($pattern)\$")
+}
+
+# Files directly in src/bus/, not in its rooms.
+bus_top=$(find bus -maxdepth 1 \( -name '*.cpp' -o -name '*.hpp' \) | sort)
+
+# <systemd/...> only in src/bus/, and there only in sources and in wire/'s headers (which only
+# bus/ sources include): every other header declares the sd-bus types it names.
+forbid 'only src/bus/ may include <systemd/...>' 'systemd/.*' $(find . -path ./bus -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -print | sort)
+forbid 'a header of src/bus/ includes <systemd/...> only in wire/' 'systemd/.*' $(find bus -name '*.hpp' -not -path 'bus/wire/*' | sort)
+
+forbid 'src/log/ may include neither bus/ nor notification/' '(bus|notification)/.*' log
+forbid 'src/bus/ may include neither notification/ nor service.hpp' 'notification/.*|service\.hpp' bus
+
+# The top level is the vocabulary every room shares: it includes no room.
+# shellcheck disable=SC2086
+forbid 'the top level of src/bus/ includes no room' 'bus/[^/]+/.*' $bus_top
+# wire/ reads and writes bodies: the top level is all it needs.
+forbid 'src/bus/wire/ includes only the top level of bus/ (and itself)' 'bus/(session|server|client)/.*|log/.*' bus/wire
+# Serving and calling never meet; getting onto the bus is the entry point's business.
+forbid 'src/bus/server/ includes neither client/ nor session/' 'bus/(client|session)/.*' bus/server
+forbid 'src/bus/client/ includes neither server/ nor session/' 'bus/(server|session)/.*' bus/client
+forbid 'src/bus/session/ includes neither server/ nor client/' 'bus/(server|client)/.*' bus/session
+# The portal sees values, the server's interface, the client, Result and Task: no wire, no
+# session, no handles.
+report 'src/notification/ sees of bus/ only values, connection, Result, Task, server/interface.hpp, server/error_names.hpp and client/' \
+  < <(includes notification | grep -E ':[0-9]+:bus/' |
+        grep -vE ':[0-9]+:bus/((values|connection|result|task)\.hpp|server/(interface|error_names)\.hpp|client/.*)$')
 
 if [ "$failed" -eq 0 ]; then
   echo "include arrows hold"
