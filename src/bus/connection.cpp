@@ -10,7 +10,6 @@
 namespace pellarin::bus {
 
 Connection::Connection(sd_bus* bus) : bus_(sd_bus_ref(bus)) {}
-Connection::Connection(sd_bus* bus, Adopt) : bus_(bus) {}
 Connection::Connection(const Connection& other) : bus_(sd_bus_ref(other.bus_)) {}
 Connection::Connection(Connection&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)) {}
 Connection& Connection::operator=(Connection other) noexcept {
@@ -19,6 +18,10 @@ Connection& Connection::operator=(Connection other) noexcept {
 }
 Connection::~Connection() {
     sd_bus_unref(bus_);
+}
+sd_bus** Connection::put() noexcept {
+    sd_bus_unref(std::exchange(bus_, nullptr));
+    return &bus_;
 }
 void Connection::close() {
     if (bus_ != nullptr) {

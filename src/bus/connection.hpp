@@ -5,8 +5,6 @@
 // other than through this and the other handles at this level.
 #pragma once
 
-#include "bus/handle.hpp"
-
 struct sd_bus;
 
 namespace pellarin::bus {
@@ -16,7 +14,6 @@ class Connection {
 public:
     Connection() = default;
     explicit Connection(sd_bus* bus);  // takes a new reference
-    Connection(sd_bus* bus, Adopt);    // takes over the caller's reference
     Connection(const Connection& other);
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection other) noexcept;
@@ -24,6 +21,10 @@ public:
 
     sd_bus* get() const { return bus_; }
     explicit operator bool() const { return bus_ != nullptr; }
+
+    // For a C function's out-parameter: drops this handle's reference and lends the empty
+    // slot, whose new reference the handle then owns.
+    sd_bus** put() noexcept;
 
     // Flushes what is queued and closes the connection for every holder; this handle is
     // empty afterwards.

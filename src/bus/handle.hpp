@@ -3,7 +3,8 @@
 
 // Move-only owners of sd-bus and sd-event objects and of file descriptors. Every such object
 // is owned by one of these (or by Connection / Message) from the moment it exists, so an early
-// return or an exception cannot leak it, and releasing one is an assignment.
+// return or an exception cannot leak it, and releasing one is an assignment. A C function that
+// makes one writes it straight into its owner through put().
 #pragma once
 
 #include <utility>
@@ -13,12 +14,6 @@ struct sd_event;
 struct sd_event_source;
 
 namespace pellarin::bus {
-
-// Tag for constructors that take over a reference the caller holds and add none.
-struct Adopt {
-    explicit Adopt() = default;
-};
-inline constexpr Adopt adopt{};
 
 // How each owned type is released (handle.cpp).
 void release(sd_bus_slot* slot) noexcept;

@@ -10,7 +10,6 @@
 namespace pellarin::bus {
 
 Message::Message(sd_bus_message* message) : message_(sd_bus_message_ref(message)) {}
-Message::Message(sd_bus_message* message, Adopt) : message_(message) {}
 Message::Message(Message&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
 Message& Message::operator=(Message&& other) noexcept {
     if (this != &other) {
@@ -18,6 +17,10 @@ Message& Message::operator=(Message&& other) noexcept {
         message_ = std::exchange(other.message_, nullptr);
     }
     return *this;
+}
+sd_bus_message** Message::put() noexcept {
+    sd_bus_message_unref(std::exchange(message_, nullptr));
+    return &message_;
 }
 Message::~Message() {
     sd_bus_message_unref(message_);

@@ -4,8 +4,6 @@
 // A reference to one sd-bus message.
 #pragma once
 
-#include "bus/handle.hpp"
-
 struct sd_bus_message;
 
 namespace pellarin::bus {
@@ -15,7 +13,6 @@ class Message {
 public:
     Message() = default;
     explicit Message(sd_bus_message* message);  // takes a new reference
-    Message(sd_bus_message* message, Adopt);    // takes over the caller's reference
     Message(Message&& other) noexcept;
     Message& operator=(Message&& other) noexcept;
     Message(const Message&) = delete;
@@ -24,6 +21,10 @@ public:
 
     sd_bus_message* get() const { return message_; }
     explicit operator bool() const { return message_ != nullptr; }
+
+    // For a C function's out-parameter: drops what is held and lends the empty slot, whose
+    // new reference the handle then owns.
+    sd_bus_message** put() noexcept;
 
 private:
     sd_bus_message* message_ = nullptr;

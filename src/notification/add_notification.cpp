@@ -10,7 +10,7 @@
 
 namespace pellarin::notification {
 
-bus::Task<bus::Result<bus::Done>> add_notification(const NotificationPortal& portal,
+bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
                                                    bus::Connection connection,
                                                    std::string_view app_id, std::string_view id,
                                                    const bus::VariantDict& notification) {

@@ -36,7 +36,7 @@ public:
     static constexpr const char* kPath = "/org/freedesktop/Notifications";
     static constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-    // With fixed coordinates this cannot fail; the result keeps the callers' failure path.
+    // Fails ("no bus connection") only when `connection` is empty.
     static bus::Result<NotifierProxy> create(bus::Connection connection);
 
     // "susssasa{sv}i" -> the daemon id and the daemon's unique name. The message is built now;

@@ -19,24 +19,23 @@ namespace pellarin::notification {
 inline constexpr std::string_view kLogTarget = "xdg_desktop_portal_pellarin::notification";
 
 struct NotificationPortal {
-    // Mutable: the operations run on shared access; the registry guards itself.
-    mutable IssuedRegistry issued;
+    IssuedRegistry issued;
     // Who owns the daemon's name: ids from an owner that has gone mean nothing to the next.
-    mutable bus::NameOwnerWatch daemon_owner{"org.freedesktop.Notifications"};
+    bus::NameOwnerWatch daemon_owner{"org.freedesktop.Notifications"};
 };
 
 // The texts are the caller's, alive until the operation ends. Each operation ends with
 // success or with the one failure text the caller receives.
 
 // Shows the notification through the daemon and remembers its daemon id.
-bus::Task<bus::Result<bus::Done>> add_notification(const NotificationPortal& portal,
+bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
                                                    bus::Connection connection,
                                                    std::string_view app_id, std::string_view id,
                                                    const bus::VariantDict& notification);
 
 // Forgets the pair and asks the daemon to withdraw its notification; an unknown pair is a
 // no-op that succeeds.
-bus::Task<bus::Result<bus::Done>> remove_notification(const NotificationPortal& portal,
+bus::Task<bus::Result<bus::Done>> remove_notification(NotificationPortal& portal,
                                                       bus::Connection connection,
                                                       std::string_view app_id, std::string_view id);
 

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "bus/server/error_names.hpp"
+
 namespace pellarin::notification {
 
 namespace {
@@ -44,21 +46,21 @@ void send_outcome(bus::IncomingCall& call, const bus::Result<bus::Done>& outcome
 }
 
 // The arguments are the invocation's own: the call's message is released while it waits.
-bus::Task<void> serve_add(const NotificationPortal& portal, bus::Invocation invocation) {
+bus::Task<void> serve_add(NotificationPortal& portal, bus::Invocation invocation) {
     const auto& strings = invocation.arguments.strings;
     auto outcome = co_await add_notification(portal, invocation.call.connection(), strings[0],
                                              strings[1], invocation.arguments.dict);
     send_outcome(invocation.call, outcome);
 }
 
-bus::Task<void> serve_remove(const NotificationPortal& portal, bus::Invocation invocation) {
+bus::Task<void> serve_remove(NotificationPortal& portal, bus::Invocation invocation) {
     const auto& strings = invocation.arguments.strings;
     auto outcome =
         co_await remove_notification(portal, invocation.call.connection(), strings[0], strings[1]);
     send_outcome(invocation.call, outcome);
 }
 
-std::vector<bus::Method> methods(const NotificationPortal& portal) {
+std::vector<bus::Method> methods(NotificationPortal& portal) {
     return {
         {"AddNotification", "(ssa{sv})", bus::AnswerLater([&portal](bus::Invocation call) {
              return serve_add(portal, std::move(call));

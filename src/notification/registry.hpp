@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bus/client/name_owner.hpp"
+#include "bus/client/owner_stamp.hpp"
 
 namespace pellarin::notification {
 

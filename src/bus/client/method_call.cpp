@@ -16,20 +16,13 @@ namespace pellarin::bus {
 namespace {
 // No time limit of our own: the wait ends with a reply or with the connection.
 constexpr std::uint64_t kNoTimeout = UINT64_MAX;
-
-int on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    static_cast<MethodCall::Exchange*>(userdata)->complete(reply);
-    return 1;  // handled; must not reach the filter
-}
 }  // namespace
 
 MethodCall::MethodCall(const Connection& connection, const char* destination, const char* path,
                        const char* interface, const char* member)
     : connection_(connection) {
-    sd_bus_message* m = nullptr;
-    note(sd_bus_message_new_method_call(connection_.get(), &m, destination, path, interface,
-                                        member));
-    message_ = Message(m, adopt);
+    note(sd_bus_message_new_method_call(connection_.get(), message_.put(), destination, path,
+                                        interface, member));
 }
 
 void MethodCall::note(int r) {
@@ -73,10 +66,16 @@ MethodCall::Exchange::Exchange(Connection connection, Message message, int probl
 // Dropping the slot (with the exchange) cancels the call: its callback never runs after that.
 MethodCall::Exchange::~Exchange() = default;
 
+template <>
+int MethodCall::Exchange::on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
+    static_cast<Exchange*>(userdata)->complete(reply);
+    return 1;  // handled; must not reach the filter
+}
+
 bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
     if (!message_) return false;  // building failed; result_ says why
-    int r = sd_bus_call_async(connection_.get(), slot_.put(), message_.get(), &on_reply, this,
-                              kNoTimeout);
+    int r = sd_bus_call_async(connection_.get(), slot_.put(), message_.get(),
+                              &on_reply<sd_bus_error>, this, kNoTimeout);
     if (r < 0) {
         result_ = Failure{r == -ENOTCONN || r == -ECONNRESET ? "I/O error: socket closed"
                                                              : "I/O error: " + errno_text(r)};

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "bus/connection.hpp"
+#include "bus/handle.hpp"
 #include "bus/message.hpp"
 #include "bus/result.hpp"
 #include "bus/values.hpp"
+
+struct sd_bus_message;
 
 namespace pellarin::bus {
 
@@ -30,8 +33,8 @@ class Reply {
 public:
     explicit Reply(Message message) : message_(std::move(message)) {}
 
-    // Checks the body against `expected` (plain argument list, possibly empty) and, when it
-    // is accepted, reads it; otherwise returns the signature-mismatch description.
+    // Each checks the body's signature against its own (nothing, "u") and, when it is exactly
+    // that, reads it; otherwise it returns the signature-mismatch description.
     Result<Done> read_empty();
     Result<std::uint32_t> read_u32();
     Result<FromSender<std::uint32_t>> read_u32_from_sender();
@@ -77,10 +80,15 @@ public:
     bool await_suspend(std::coroutine_handle<> waiter);
     Result<Reply> await_resume() { return std::move(result_); }
 
+private:
+    // sd-bus's reply callback; forwards to complete().
+    // `Error` is always sd_bus_error, which a header cannot name without <systemd/sd-bus.h>
+    // (it is an unnamed struct): the one specialisation is defined, and used, in the .cpp.
+    template <class Error>
+    static int on_reply(sd_bus_message* reply, void* userdata, Error* error) noexcept;
     // Called with the reply (or the error standing in for it); resumes the waiter.
     void complete(sd_bus_message* reply);
 
-private:
     Connection connection_;
     Message message_;
     Slot slot_;

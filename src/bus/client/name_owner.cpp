@@ -27,26 +27,33 @@ OwnerStamp OwnerHistory::stamp(std::string_view sender) {
     return sender == owner_ ? current_ : kGone;
 }
 
-struct NameOwnerCallbacks {
-    static int owner_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
-        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-        if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-        static_cast<NameOwnerWatch*>(userdata)->history_.owner_changed(new_owner);
-        return 0;
-    }
+template <>
+int NameOwnerWatch::on_owner_changed(sd_bus_message* signal, void* userdata,
+                                     sd_bus_error*) noexcept {
+    static_cast<NameOwnerWatch*>(userdata)->owner_changed(signal);
+    return 0;
+}
 
-    static int subscribed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-        const sd_bus_error* error = sd_bus_message_get_error(reply);
-        if (error == nullptr) return 1;
-        // Without the signals every answer counts as the current owner's, as if never replaced.
-        auto* watch = static_cast<NameOwnerWatch*>(userdata);
-        watch->blind_ = true;
-        PELLARIN_DEBUG(kLogTarget, "cannot follow the name's owner",
-                       log::quoted("name", watch->name_),
-                       log::quoted("error", error_description(error)));
-        return 1;
-    }
-};
+template <>
+int NameOwnerWatch::on_subscribed(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
+    static_cast<NameOwnerWatch*>(userdata)->subscribed(reply);
+    return 1;
+}
+
+void NameOwnerWatch::owner_changed(sd_bus_message* signal) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) return;
+    history_.owner_changed(new_owner);
+}
+
+void NameOwnerWatch::subscribed(sd_bus_message* reply) {
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (error == nullptr) return;
+    // Without the signals every answer counts as the current owner's, as if never replaced.
+    blind_ = true;
+    PELLARIN_DEBUG(kLogTarget, "cannot follow the name's owner", log::quoted("name", name_),
+                   log::quoted("error", error_description(error)));
+}
 
 void NameOwnerWatch::watch(const Connection& connection) {
     if (slot_ || blind_) return;
@@ -55,9 +62,9 @@ void NameOwnerWatch::watch(const Connection& connection) {
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
         name_ + "'";
-    const int r = sd_bus_add_match_async(connection.get(), slot_.put(), rule.c_str(),
-                                         &NameOwnerCallbacks::owner_changed,
-                                         &NameOwnerCallbacks::subscribed, this);
+    const int r =
+        sd_bus_add_match_async(connection.get(), slot_.put(), rule.c_str(),
+                               &on_owner_changed<sd_bus_error>, &on_subscribed<sd_bus_error>, this);
     if (r < 0) {
         blind_ = true;
         PELLARIN_DEBUG(kLogTarget, "cannot follow the name's owner", log::quoted("name", name_),

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "bus/client/owner_stamp.hpp"
 #include "bus/connection.hpp"
 #include "bus/handle.hpp"
 
-namespace pellarin::bus {
+struct sd_bus_message;
 
-// Names one tenure of the name: every change of owner starts a new one.
-using OwnerStamp = std::uint32_t;
+namespace pellarin::bus {
 
 // The bookkeeping without the bus: fed the owner changes and the senders of answers.
 class OwnerHistory {
@@ -56,7 +56,15 @@ public:
     bool is_current(OwnerStamp stamp) const { return blind_ || history_.is_current(stamp); }
 
 private:
-    friend struct NameOwnerCallbacks;  // sd-bus's callbacks, in name_owner.cpp
+    // sd-bus's callbacks for the match and its subscription; each forwards to the member below.
+    // `Error` is always sd_bus_error, which a header cannot name without <systemd/sd-bus.h>
+    // (it is an unnamed struct): the one specialisation is defined, and used, in the .cpp.
+    template <class Error>
+    static int on_owner_changed(sd_bus_message* signal, void* userdata, Error* error) noexcept;
+    template <class Error>
+    static int on_subscribed(sd_bus_message* reply, void* userdata, Error* error) noexcept;
+    void owner_changed(sd_bus_message* signal);
+    void subscribed(sd_bus_message* reply);
 
     std::string name_;
     OwnerHistory history_;

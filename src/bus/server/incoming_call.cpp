@@ -9,6 +9,7 @@
 
 #include "bus/error.hpp"
 #include "bus/log_target.hpp"
+#include "bus/server/error_names.hpp"
 #include "bus/wire/message_io.hpp"
 #include "log/log.hpp"
 
@@ -22,9 +23,8 @@ IncomingCall::IncomingCall(Connection connection, Message message)
 void IncomingCall::release_message() {
     // Most calls end with an empty return: it is built while the call is still here. An error
     // reply is built later, from a stand-in (reply_origin).
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_return(message_.get(), &raw);
-    Message prepared(raw, adopt);
+    Message prepared;
+    int r = sd_bus_message_new_method_return(message_.get(), prepared.put());
     if (r >= 0) r = sd_bus_message_get_cookie(message_.get(), &serial_);
     if (r < 0) {
         // Out of memory: the call keeps its message, and replies are built from it.
@@ -44,9 +44,8 @@ int IncomingCall::reply_origin(Message& origin) {
         return 0;
     }
     // A reply takes the caller and the serial from its call, and nothing else.
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(connection_.get(), &raw, nullptr, "/", nullptr, "Reply");
-    origin = Message(raw, adopt);
+    int r = sd_bus_message_new_method_call(connection_.get(), origin.put(), nullptr, "/", nullptr,
+                                           "Reply");
     if (r >= 0 && !caller_.empty()) r = sd_bus_message_set_sender(origin.get(), caller_.c_str());
     if (r >= 0) r = sd_bus_message_seal(origin.get(), serial_, 0);
     return r;
@@ -59,9 +58,7 @@ int IncomingCall::new_return(Message& reply) {
     }
     Message origin;
     int r = reply_origin(origin);
-    sd_bus_message* raw = nullptr;
-    if (r >= 0) r = sd_bus_message_new_method_return(origin.get(), &raw);
-    reply = Message(raw, adopt);
+    if (r >= 0) r = sd_bus_message_new_method_return(origin.get(), reply.put());
     return r;
 }
 
@@ -70,10 +67,8 @@ int IncomingCall::new_error(const char* name, Message& reply) {
     // whatever the text holds.
     Message origin;
     int r = reply_origin(origin);
-    sd_bus_message* raw = nullptr;
     const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, nullptr);
-    if (r >= 0) r = sd_bus_message_new_method_error(origin.get(), &raw, &error);
-    reply = Message(raw, adopt);
+    if (r >= 0) r = sd_bus_message_new_method_error(origin.get(), reply.put(), &error);
     return r;
 }
 

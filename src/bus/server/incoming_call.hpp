@@ -13,8 +13,6 @@
 
 namespace pellarin::bus {
 
-inline constexpr const char* kFailedError = "org.freedesktop.DBus.Error.Failed";
-
 class IncomingCall {
 public:
     IncomingCall(Connection connection, Message message);

@@ -14,10 +14,10 @@
 namespace pellarin::bus {
 
 namespace {
-// Returns 0 and the content without trailing white space, or the errno of the failure.
+// Returns 0 and the content without trailing white space, or the negative errno of the failure.
 int read_trimmed(const char* path, std::string& out) {
     const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return errno;
+    if (!fd) return -errno;
     std::string content;
     char buffer[256];
     for (;;) {
@@ -27,7 +27,7 @@ int read_trimmed(const char* path, std::string& out) {
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            return errno;
+            return -errno;
         }
     }
     content.erase(content.find_last_not_of(" \t\n\r\f\v") + 1);
@@ -41,7 +41,7 @@ Result<std::string> read_machine_id(const char* primary, const char* fallback) {
     int first = read_trimmed(primary, id);
     if (first == 0 || read_trimmed(fallback, id) == 0) return id;
     return Failure{"Failed to read from /var/lib/dbus/machine-id or /etc/machine-id: " +
-                   errno_text(-first)};
+                   errno_text(first)};
 }
 
 }  // namespace pellarin::bus

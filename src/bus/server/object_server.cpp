@@ -7,19 +7,11 @@
 
 #include "bus/error.hpp"
 #include "bus/log_target.hpp"
+#include "bus/server/error_names.hpp"
 #include "bus/server/standard_interfaces.hpp"
 #include "log/log.hpp"
 
 namespace pellarin::bus {
-
-struct FilterCallback {
-    static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
-        // Signals and stray replies are not ours to answer.
-        if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
-        static_cast<ObjectServer*>(userdata)->dispatch(m);
-        return 1;  // handled: sd-bus must add no reply of its own
-    }
-};
 
 Interface* ObjectNode::find_interface(std::string_view name) const {
     for (const auto& interface : interfaces)
@@ -70,12 +62,19 @@ const ObjectNode* ObjectServer::find(std::string_view path) const {
     return nullptr;
 }
 
+template <>
+int ObjectServer::on_message(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
+    // Signals and stray replies are not ours to answer.
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+    static_cast<ObjectServer*>(userdata)->dispatch(m);
+    return 1;  // handled: sd-bus must add no reply of its own
+}
+
 void ObjectServer::attach(const Connection& connection) {
     connection_ = connection;
     // Without the filter sd-bus would answer calls with its own texts.
-    check(
-        sd_bus_add_filter(connection_.get(), filter_slot_.put(), &FilterCallback::on_message, this),
-        "sd_bus_add_filter");
+    check(sd_bus_add_filter(connection_.get(), filter_slot_.put(), &on_message<sd_bus_error>, this),
+          "sd_bus_add_filter");
 }
 
 bool ObjectServer::addressed_to_us(const char* destination) const {

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "bus/connection.hpp"
+#include "bus/handle.hpp"
 #include "bus/server/interface.hpp"
 #include "bus/task.hpp"
+
+struct sd_bus_message;
 
 namespace pellarin::bus {
 
@@ -47,7 +50,11 @@ public:
     void cancel_calls() { calls_.cancel_all(); }
 
 private:
-    friend struct FilterCallback;
+    // sd-bus's filter: every incoming message, forwarded to dispatch() when it is a call.
+    // `Error` is always sd_bus_error, which a header cannot name without <systemd/sd-bus.h>
+    // (it is an unnamed struct): the one specialisation is defined, and used, in the .cpp.
+    template <class Error>
+    static int on_message(sd_bus_message* m, void* userdata, Error* error) noexcept;
 
     const ObjectNode* find(std::string_view path) const;
     // Called by the filter for every incoming method call.

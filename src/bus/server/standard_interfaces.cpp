@@ -3,6 +3,7 @@
 
 #include "bus/server/standard_interfaces.hpp"
 
+#include "bus/server/error_names.hpp"
 #include "bus/server/introspection.hpp"
 #include "bus/server/machine_id.hpp"
 #include "bus/server/object_server.hpp"

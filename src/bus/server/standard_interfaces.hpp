@@ -21,10 +21,4 @@ const Interface* find_standard_interface(std::string_view name);
 // "Unknown method '<member>'" and kin.
 std::string quoted_name_message(std::string_view what, std::string_view name);
 
-inline constexpr const char* kUnknownMethodError = "org.freedesktop.DBus.Error.UnknownMethod";
-inline constexpr const char* kUnknownObjectError = "org.freedesktop.DBus.Error.UnknownObject";
-inline constexpr const char* kUnknownInterfaceError = "org.freedesktop.DBus.Error.UnknownInterface";
-inline constexpr const char* kUnknownPropertyError = "org.freedesktop.DBus.Error.UnknownProperty";
-inline constexpr const char* kIOError = "org.freedesktop.DBus.Error.IOError";
-
 }  // namespace pellarin::bus

@@ -41,13 +41,12 @@ void EventLoop::hold_interrupt() {
 
 void EventLoop::exit_on_interrupt() {
     hold_interrupt();
-    check(sd_event_add_signal(
-              event_.get(), interrupt_.put(), SIGINT,
-              [](sd_event_source* source, const signalfd_siginfo*, void*) {
-                  return sd_event_exit(sd_event_source_get_event(source), 0);
-              },
-              nullptr),
+    check(sd_event_add_signal(event_.get(), interrupt_.put(), SIGINT, &on_interrupt, this),
           "failed to listen for the interrupt signal");
+}
+
+int EventLoop::on_interrupt(sd_event_source*, const signalfd_siginfo*, void* userdata) noexcept {
+    return sd_event_exit(static_cast<EventLoop*>(userdata)->event_.get(), 0);
 }
 
 void EventLoop::run() {
@@ -73,8 +72,8 @@ constexpr int kProcessedPerWakeUp = 64;
 
 // sd_bus_attach_event runs one sd_bus_process per loop iteration: one epoll_wait and one pass
 // through sd-event for every message, even when several are queued. These sources do what its
-// sources do (events and timeout from the bus before each wait, flush and close on exit) but
-// process until the bus has nothing left to do.
+// sources do (events and timeout from the bus before each wait, a flush on exit) but process
+// until the bus has nothing left to do; and on exit they leave the connection open.
 void EventLoop::attach(const Connection& connection) {
     const int fd = check(sd_bus_get_fd(connection.get()), "sd_bus_get_fd");
     try {
@@ -100,47 +99,48 @@ void EventLoop::attach(const Connection& connection) {
     }
 }
 
-int EventLoop::on_bus_ready(sd_event_source*, int, std::uint32_t, void* loop) {
-    static_cast<EventLoop*>(loop)->process_bus();
+int EventLoop::on_bus_ready(sd_event_source*, int, std::uint32_t, void* userdata) noexcept {
+    static_cast<EventLoop*>(userdata)->process_bus();
     return 1;
 }
 
-int EventLoop::on_bus_timeout(sd_event_source*, std::uint64_t, void* loop) {
-    static_cast<EventLoop*>(loop)->process_bus();
+int EventLoop::on_bus_timeout(sd_event_source*, std::uint64_t, void* userdata) noexcept {
+    static_cast<EventLoop*>(userdata)->process_bus();
     return 1;
 }
 
-int EventLoop::on_bus_prepare(sd_event_source*, void* userdata) {
-    auto* loop = static_cast<EventLoop*>(userdata);
-    sd_bus* bus = loop->bus_.get();
+int EventLoop::on_bus_prepare(sd_event_source*, void* userdata) noexcept {
+    static_cast<EventLoop*>(userdata)->prepare_bus();
+    return 1;
+}
+
+int EventLoop::on_exit(sd_event_source*, void* userdata) noexcept {
+    static_cast<EventLoop*>(userdata)->flush_bus();
+    return 1;
+}
+
+void EventLoop::prepare_bus() {
+    sd_bus* bus = bus_.get();
     // Fails only while the connection is closing; the timeout below then says "now".
     const int events = sd_bus_get_events(bus);
     if (events >= 0) {
         const int r =
-            sd_event_source_set_io_events(loop->bus_io_.get(), static_cast<std::uint32_t>(events));
-        if (r < 0) {
-            loop->bus_failed(r, "sd_event_source_set_io_events");
-            return 1;
-        }
+            sd_event_source_set_io_events(bus_io_.get(), static_cast<std::uint32_t>(events));
+        if (r < 0) return bus_failed(r, "sd_event_source_set_io_events");
     }
     std::uint64_t until = 0;
     const int timeout = sd_bus_get_timeout(bus, &until);
-    int r = timeout > 0 ? sd_event_source_set_time(loop->bus_timer_.get(), until) : 0;
-    if (r < 0) {
-        loop->bus_failed(r, "sd_event_source_set_time");
-        return 1;
-    }
-    r = sd_event_source_set_enabled(loop->bus_timer_.get(),
+    int r = timeout > 0 ? sd_event_source_set_time(bus_timer_.get(), until) : 0;
+    if (r < 0) return bus_failed(r, "sd_event_source_set_time");
+    r = sd_event_source_set_enabled(bus_timer_.get(),
                                     timeout > 0 ? SD_EVENT_ONESHOT : SD_EVENT_OFF);
-    if (r < 0) loop->bus_failed(r, "sd_event_source_set_enabled");
-    return 1;
+    if (r < 0) bus_failed(r, "sd_event_source_set_enabled");
 }
 
-int EventLoop::on_exit(sd_event_source*, void* userdata) {
+void EventLoop::flush_bus() {
     // Replies already made go out; the connection itself (and with it the name) stays until its
     // owner releases it, after the shutdown line.
-    sd_bus_flush(static_cast<EventLoop*>(userdata)->bus_.get());
-    return 1;
+    sd_bus_flush(bus_.get());
 }
 
 void EventLoop::process_bus() {
@@ -178,11 +178,10 @@ void EventLoop::bus_failed(int r, const char* call) {
     // fails the pending calls and then closes the connection once a write finds the socket
     // shut: shut it down and write. The message never leaves.
     ::shutdown(fd, SHUT_RDWR);
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_.get(), &raw, "org.freedesktop.DBus",
+    Message probe;
+    if (sd_bus_message_new_method_call(bus_.get(), probe.put(), "org.freedesktop.DBus",
                                        "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
                                        "Ping") >= 0) {
-        const Message probe(raw, adopt);
         sd_bus_message_set_expect_reply(probe.get(), 0);
         // Queued behind other output, it is written (and fails) on the next processing step.
         sd_bus_send(bus_.get(), probe.get(), nullptr);
@@ -213,19 +212,31 @@ void EventLoop::watch_log_output() {
 
 void EventLoop::release_log_output() {
     if (!log_output_) return;
+    // Taken out first: a line logged from here on finds no source to enable.
+    const EventSource source = std::move(log_output_);
     // What the reader takes now; the service has waited for it at shutdown already.
     log::write_backlog();
     log::take_output_back();
-    log_output_.reset();
 }
 
-void EventLoop::on_log_backlog(void* loop) {
-    sd_event_source_set_enabled(static_cast<EventLoop*>(loop)->log_output_.get(), SD_EVENT_ON);
+void EventLoop::on_log_backlog(void* userdata) noexcept {
+    static_cast<EventLoop*>(userdata)->log_backlog_started();
 }
 
-int EventLoop::on_log_writable(sd_event_source* source, int, std::uint32_t, void*) {
-    if (log::write_backlog()) sd_event_source_set_enabled(source, SD_EVENT_OFF);
+int EventLoop::on_log_writable(sd_event_source*, int, std::uint32_t, void* userdata) noexcept {
+    static_cast<EventLoop*>(userdata)->write_log_backlog();
     return 0;
+}
+
+void EventLoop::log_backlog_started() {
+    if (!log_output_) return;
+    // Unwatched, the backlog would wait until shutdown: back to writing standard output
+    // directly, which may block, as before the loop took it over.
+    if (sd_event_source_set_enabled(log_output_.get(), SD_EVENT_ON) < 0) release_log_output();
+}
+
+void EventLoop::write_log_backlog() {
+    if (log::write_backlog()) sd_event_source_set_enabled(log_output_.get(), SD_EVENT_OFF);
 }
 
 }  // namespace pellarin::bus

@@ -9,9 +9,11 @@
 
 #include "bus/connection.hpp"
 #include "bus/error.hpp"
+#include "bus/handle.hpp"
 
 struct sd_event;
 struct sd_event_source;
+struct signalfd_siginfo;
 
 namespace pellarin::bus {
 
@@ -51,18 +53,32 @@ public:
     sd_event* get() const { return event_.get(); }
 
 private:
-    static int on_bus_ready(sd_event_source* source, int fd, std::uint32_t revents, void* loop);
-    static int on_bus_timeout(sd_event_source* source, std::uint64_t usec, void* loop);
-    static int on_bus_prepare(sd_event_source* source, void* loop);
-    static int on_exit(sd_event_source* source, void* loop);
+    // sd-event's callbacks: each forwards to the member below it. noexcept, so that nothing
+    // can unwind through sd-event.
+    static int on_interrupt(sd_event_source* source, const signalfd_siginfo* info,
+                            void* userdata) noexcept;
+    static int on_bus_ready(sd_event_source* source, int fd, std::uint32_t revents,
+                            void* userdata) noexcept;
+    static int on_bus_timeout(sd_event_source* source, std::uint64_t usec, void* userdata) noexcept;
+    static int on_bus_prepare(sd_event_source* source, void* userdata) noexcept;
+    static int on_exit(sd_event_source* source, void* userdata) noexcept;
+    static void on_log_backlog(void* userdata) noexcept;
+    static int on_log_writable(sd_event_source* source, int fd, std::uint32_t revents,
+                               void* userdata) noexcept;
+
     void process_bus();
+    // Before each wait: the bus's events and timeout onto its sources.
+    void prepare_bus();
+    // On leaving the loop: what is queued goes out; the connection stays open.
+    void flush_bus();
     // The connection cannot go on: `call` failed with the negative errno `r`.
     void bus_failed(int r, const char* call);
     void detach_bus();
     void watch_log_output();
     void release_log_output();
-    static void on_log_backlog(void* loop);
-    static int on_log_writable(sd_event_source* source, int fd, std::uint32_t revents, void*);
+    // A line waits: watch standard output for room.
+    void log_backlog_started();
+    void write_log_backlog();
 
     // Declared first, so it goes last: every source below holds a reference to it.
     Event event_;

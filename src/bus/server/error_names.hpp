@@ -1,0 +1,16 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
+// The error names the object server and the standard interfaces answer with.
+#pragma once
+
+namespace pellarin::bus {
+
+inline constexpr const char* kFailedError = "org.freedesktop.DBus.Error.Failed";
+inline constexpr const char* kUnknownMethodError = "org.freedesktop.DBus.Error.UnknownMethod";
+inline constexpr const char* kUnknownObjectError = "org.freedesktop.DBus.Error.UnknownObject";
+inline constexpr const char* kUnknownInterfaceError = "org.freedesktop.DBus.Error.UnknownInterface";
+inline constexpr const char* kUnknownPropertyError = "org.freedesktop.DBus.Error.UnknownProperty";
+inline constexpr const char* kIOError = "org.freedesktop.DBus.Error.IOError";
+
+}  // namespace pellarin::bus
