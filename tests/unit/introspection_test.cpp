@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,52 +12,46 @@
 namespace pellarin::bus {
 namespace {
 
-// The portal interface's fragment as the notification module registers it (level 0).
-constexpr std::string_view kPortalFragment =
-    R"(<interface name="org.freedesktop.impl.portal.Notification">
+// A made-up interface fragment at level 0: a comment, a method with arguments, text beyond
+// ASCII. The portal's own description is pinned over the wire (tests/integration/golden/).
+constexpr std::string_view kThingFragment = R"(<interface name="org.example.Thing">
   <!--
-   Show a notification. The portal spec defines the `notification`
-   dict shape ([title], [body], [icon], [priority], [default-action],
-   [buttons], …); we map the salient fields onto the freedesktop
-   `Notify` arguments and call the system notifier. The returned
-   `u32` is remembered so [`Self::remove_notification`] can withdraw
-   the toast later.
+   Does a thing … carefully — twice.
    -->
-  <method name="AddNotification">
-    <arg name="app_id" type="s" direction="in"/>
-    <arg name="id" type="s" direction="in"/>
-    <arg name="notification" type="a{sv}" direction="in"/>
-  </method>
-  <!--
-   Withdraw a previously-issued notification by its portal id. If
-   we never saw an `AddNotification` for the same pair the call is
-   a no-op (matches the portal contract — clients may retry).
-   -->
-  <method name="RemoveNotification">
-    <arg name="app_id" type="s" direction="in"/>
-    <arg name="id" type="s" direction="in"/>
+  <method name="Do">
+    <arg name="what" type="s" direction="in"/>
+    <arg type="u" direction="out"/>
   </method>
 </interface>
 )";
 
-std::string read_golden(const std::string& name) {
-    const std::string path = std::string(PELLARIN_GOLDEN_DIR) + "/" + name;
-    std::ifstream file(path, std::ios::binary);
-    EXPECT_TRUE(file.good()) << "cannot open " << path;
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+// The document's fixed opening, as every Introspect reply starts.
+constexpr std::string_view kHeader =
+    "\n"
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
+
+std::string indented(std::string_view fragment, int level) {
+    std::string out;
+    append_indented(out, fragment, level);
+    return out;
 }
 
-// The served tree: "/" down to "/org/freedesktop/portal/desktop", which carries the portal.
-IntrospectionNode portal_node() {
-    return {"desktop", {kPortalFragment}, {}};
+// The standard three, in their order, at `level`.
+std::string standard_interfaces(int level) {
+    return indented(kPeerFragment, level) + indented(kIntrospectableFragment, level) +
+           indented(kPropertiesFragment, level);
+}
+
+// "/" down to "/org/example/things/thing", which carries the made-up interface.
+IntrospectionNode thing_node() {
+    return {"thing", {kThingFragment}, {}};
 }
 
 IntrospectionNode root_node() {
-    IntrospectionNode portal{"portal", {}, {portal_node()}};
-    IntrospectionNode freedesktop{"freedesktop", {}, {portal}};
-    IntrospectionNode org{"org", {}, {freedesktop}};
+    IntrospectionNode things{"things", {}, {thing_node()}};
+    IntrospectionNode example{"example", {}, {things}};
+    IntrospectionNode org{"org", {}, {example}};
     return {"", {}, {org}};
 }
 
@@ -87,38 +80,49 @@ void expect_clean_document(const std::string& document) {
     }
 }
 
-TEST(Introspection, PortalNodeMatchesGolden) {
-    const std::string document = write_introspection({"", {kPortalFragment}, {}});
-    EXPECT_EQ(document, read_golden("introspect_portal.xml"));
+TEST(Introspection, NodeWithAnInterfaceIsTheHeaderTheStandardThreeThenItsOwn) {
+    const std::string document = write_introspection({"", {kThingFragment}, {}});
+    EXPECT_EQ(document, std::string(kHeader) + "<node>\n" + standard_interfaces(2) +
+                            indented(kThingFragment, 2) + "</node>\n");
     expect_clean_document(document);
 }
 
-TEST(Introspection, RootMatchesGolden) {
-    const std::string document = write_introspection(root_node());
-    EXPECT_EQ(document, read_golden("introspect_root.xml"));
+TEST(Introspection, ChildrenNestTwoSpacesDeeperAfterTheParentsInterfaces) {
+    const IntrospectionNode tree{"", {kThingFragment}, {{"a", {}, {{"b", {kThingFragment}, {}}}}}};
+    const std::string document = write_introspection(tree);
+    EXPECT_EQ(document, std::string(kHeader) + "<node>\n" + standard_interfaces(2) +
+                            indented(kThingFragment, 2) + "  <node name=\"a\">\n" +
+                            standard_interfaces(4) + "    <node name=\"b\">\n" +
+                            standard_interfaces(6) + indented(kThingFragment, 6) +
+                            "    </node>\n"
+                            "  </node>\n"
+                            "</node>\n");
     expect_clean_document(document);
 }
 
-TEST(Introspection, PortalInterfaceOnlyInTheInnermostNodeAtIndentationTen) {
+TEST(Introspection, RootDocumentIsClean) {
+    expect_clean_document(write_introspection(root_node()));
+}
+
+TEST(Introspection, InterfaceOnlyInTheInnermostNodeAtIndentationTen) {
     const std::vector<std::string> lines = lines_of(write_introspection(root_node()));
-    int portal_lines = 0;
+    int thing_lines = 0;
     for (const std::string& line : lines) {
-        if (line.find("org.freedesktop.impl.portal.Notification") == std::string::npos) continue;
-        ++portal_lines;
-        EXPECT_EQ(line, std::string(10, ' ') +
-                            "<interface name=\"org.freedesktop.impl.portal.Notification\">");
+        if (line.find("org.example.Thing") == std::string::npos) continue;
+        ++thing_lines;
+        EXPECT_EQ(line, std::string(10, ' ') + "<interface name=\"org.example.Thing\">");
     }
-    EXPECT_EQ(portal_lines, 1);
+    EXPECT_EQ(thing_lines, 1);
 }
 
 // Introspecting an inner node yields the same subtree as in the root document, moved left so
 // that the called node is at level 0 and opened by a bare <node>.
 TEST(Introspection, InnerNodesRepeatTheirSubtreeOfTheRootDocument) {
-    const std::vector<std::string> root_lines = lines_of(read_golden("introspect_root.xml"));
+    const std::vector<std::string> root_lines = lines_of(write_introspection(root_node()));
     const struct {
         const char* segment;
         std::size_t depth;
-    } chain[] = {{"org", 1}, {"freedesktop", 2}, {"portal", 3}, {"desktop", 4}};
+    } chain[] = {{"org", 1}, {"example", 2}, {"things", 3}, {"thing", 4}};
 
     IntrospectionNode node = root_node();
     for (const auto& step : chain) {
@@ -143,7 +147,7 @@ TEST(Introspection, InnerNodesRepeatTheirSubtreeOfTheRootDocument) {
 
         EXPECT_EQ(write_introspection(node), expected) << step.segment;
     }
-    EXPECT_EQ(write_introspection(node), read_golden("introspect_portal.xml"));
+    EXPECT_EQ(write_introspection(node), write_introspection({"", {kThingFragment}, {}}));
 }
 
 TEST(Introspection, WholeSubtreeOfEachChildComesBeforeItsSibling) {
