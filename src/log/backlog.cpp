@@ -11,7 +11,7 @@ namespace pellarin::log {
 namespace {
 // Memory kept for the next stall once the backlog has drained; a stall that needed more
 // (a huge line, a long one) gives the rest back.
-constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
 }  // namespace
 
 bool Backlog::push(std::string_view line) {

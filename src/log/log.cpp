@@ -28,7 +28,7 @@ std::atomic<bool> g_installed{false};
 
 // The per-thread line buffer keeps this much from one event to the next; a longer line (a huge
 // id from a peer) gives its memory back once written.
-constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
 
 [[noreturn]] void abort_setup(std::string_view message) {
     std::string report = "pellarin: fatal error: ";

@@ -23,7 +23,7 @@ namespace {
 
 // About ten thousand lines of a busy service: enough to ride out a reader that pauses,
 // small enough to keep for a reader that never comes back.
-constexpr std::size_t kBacklogLimit = 1024 * 1024;
+constexpr std::size_t kBacklogLimit = std::size_t{1024} * 1024;
 
 struct Output {
     std::mutex lock;

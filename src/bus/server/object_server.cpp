@@ -49,8 +49,12 @@ void ObjectServer::index_paths() {
     const auto visit = [this](const auto& self, const ObjectNode& node,
                               const std::string& path) -> void {
         paths_.emplace_back(path, &node);
-        for (const auto& [segment, child] : node.children)
-            self(self, child, path.size() > 1 ? path + "/" + segment : path + segment);
+        for (const auto& [segment, child] : node.children) {
+            std::string child_path = path;
+            if (path.size() > 1) child_path += '/';
+            child_path += segment;
+            self(self, child, child_path);
+        }
     };
     visit(visit, root_, "/");
 }
