@@ -8,39 +8,23 @@
 #include <charconv>
 #include <cstdint>
 
+#include "log/invisible_ranges.hpp"
 #include "text/utf8.hpp"
 
 namespace pellarin::log {
 
 namespace {
 
-struct Range {
-    char32_t first;
-    char32_t last;
-};
-
-// Characters that are invisible or move text around, sorted: C0 and C1 controls, DEL, the
-// format characters (general category Cf of Unicode 14.0, with the unassigned code points
-// among the word joiners and the tags, which are default-ignorable too), line and paragraph
-// separators, variation selectors (Mongolian ones included) and the Hangul fillers.
-constexpr std::array<Range, 26> kNonPrintable{{
-    {0x00, 0x1F},       {0x7F, 0x9F},       {0xAD, 0xAD},       {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x180B, 0x180F},   {0x200B, 0x200F},
-    {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
-    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
-}};
+// The generated table must stay what a binary search needs.
 static_assert(
     [] {
-        for (std::size_t i = 0; i < kNonPrintable.size(); ++i)
-            if (kNonPrintable[i].first > kNonPrintable[i].last ||
-                (i > 0 && kNonPrintable[i - 1].last >= kNonPrintable[i].first))
+        for (std::size_t i = 0; i < kInvisibleRanges.size(); ++i)
+            if (kInvisibleRanges[i].first > kInvisibleRanges[i].last ||
+                (i > 0 && kInvisibleRanges[i - 1].last >= kInvisibleRanges[i].first))
                 return false;
         return true;
     }(),
-    "kNonPrintable must be sorted and without overlaps");
+    "kInvisibleRanges must be sorted and without overlaps");
 
 void append_code_point_escape(std::string& out, char32_t code_point) {
     std::array<char, 8> digits{};
@@ -88,8 +72,9 @@ constexpr std::array<bool, 256> kMayEscape = [] {
 
 bool is_printable(char32_t code_point) {
     // The first range that ends at or after the code point is the only one that can hold it.
-    const auto range = std::ranges::lower_bound(kNonPrintable, code_point, {}, &Range::last);
-    return range == kNonPrintable.end() || code_point < range->first;
+    const auto range =
+        std::ranges::lower_bound(kInvisibleRanges, code_point, {}, &CodePointRange::last);
+    return range == kInvisibleRanges.end() || code_point < range->first;
 }
 
 void append_escaped(std::string& out, std::string_view text, bool quoted) {

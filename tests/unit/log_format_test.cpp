@@ -196,7 +196,9 @@ TEST(LogFormat, InvisibleCharactersAreEscapedAndTheirNeighboursAreNot) {
         char32_t code_point;
         bool escaped;
     };
-    // The ends of each invisible range, and the visible characters just outside.
+    // The ends of each invisible range, and the visible characters just outside: controls,
+    // format characters, line and paragraph separators and every default-ignorable code point
+    // (the combining grapheme joiner, the Khmer inherent vowels, the reserved tag plane).
     const std::vector<Case> cases = {
         {0xAC, false},   {0xAD, true},     {0xAE, false},    {0x05FF, false},  {0x0600, true},
         {0x0605, true},  {0x061B, false},  {0x061C, true},   {0x06DD, true},   {0x070F, true},
@@ -210,8 +212,11 @@ TEST(LogFormat, InvisibleCharactersAreEscapedAndTheirNeighboursAreNot) {
         {0xFFA1, false}, {0xFFF9, true},   {0xFFFB, true},   {0xFFFC, false},  {0x110BD, true},
         {0x110CD, true}, {0x13430, true},  {0x13438, true},  {0x1BCA0, true},  {0x1BCA3, true},
         {0x1D173, true}, {0x1D17A, true},  {0x1D17B, false}, {0xE0000, true},  {0xE0001, true},
-        {0xE0041, true}, {0xE007F, true},  {0xE0080, false}, {0xE00FF, false}, {0xE0100, true},
-        {0xE01EF, true}, {0xE01F0, false}, {0x1F3F4, false},
+        {0xE0041, true}, {0xE007F, true},  {0xE0080, true},  {0xE00FF, true},  {0xE0100, true},
+        {0xE01EF, true}, {0xE01F0, true},  {0x1F3F4, false}, {0x034E, false},  {0x034F, true},
+        {0x0350, false}, {0x17B3, false},  {0x17B4, true},   {0x17B5, true},   {0x17B6, false},
+        {0x2029, true},  {0xFFEF, false},  {0xFFF0, true},   {0xFFF8, true},   {0x13439, true},
+        {0x1343F, true}, {0x13440, false}, {0xE0FFF, true},  {0xE1000, false},
     };
     for (const Case& c : cases) {
         std::array<char, 8> digits{};
