@@ -88,7 +88,8 @@ struct Pipe {
 };
 
 // Arranges descriptor `target` in the child; returns the pipe whose read end the test keeps.
-std::unique_ptr<Pipe> redirect(posix_spawn_file_actions_t& actions, int target, StreamMode mode) {
+std::unique_ptr<Pipe> redirect(posix_spawn_file_actions_t& actions, int target, StreamMode mode,
+                               int given_fd = -1) {
     switch (mode) {
         case StreamMode::Pipe: {
             if (target == STDIN_FILENO) throw std::invalid_argument("stdin cannot be a pipe");
@@ -102,6 +103,10 @@ std::unique_ptr<Pipe> redirect(posix_spawn_file_actions_t& actions, int target, 
             return nullptr;
         case StreamMode::Closed:
             posix_spawn_file_actions_addclose(&actions, target);
+            return nullptr;
+        case StreamMode::Given:
+            if (given_fd < 0) throw std::invalid_argument("Given mode needs a descriptor");
+            posix_spawn_file_actions_adddup2(&actions, given_fd, target);
             return nullptr;
     }
     return nullptr;
@@ -155,10 +160,10 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
 
     SpawnSetup setup;
     redirect(setup.actions, STDIN_FILENO, options_.stdin_mode);
-    auto out = redirect(setup.actions, STDOUT_FILENO, options_.stdout_mode);
+    auto out = redirect(setup.actions, STDOUT_FILENO, options_.stdout_mode, options_.stdout_fd);
     if (out && options_.stdout_nonblocking)
         fcntl(out->write_end, F_SETFL, fcntl(out->write_end, F_GETFL) | O_NONBLOCK);
-    auto err = redirect(setup.actions, STDERR_FILENO, options_.stderr_mode);
+    auto err = redirect(setup.actions, STDERR_FILENO, options_.stderr_mode, options_.stderr_fd);
 
     // A test started from a background shell inherits SIGINT ignored, and the runner may block
     // signals: the child gets every disposition at its default and an empty mask.

@@ -25,6 +25,7 @@ enum class StreamMode {
     Pipe,     // captured by the test (stdout, stderr only)
     DevNull,  // /dev/null
     Closed,   // the descriptor is not open in the child
+    Given,    // a descriptor of the test's (ChildOptions::stdout_fd, stderr_fd), which it keeps
 };
 
 struct ChildOptions {
@@ -39,6 +40,10 @@ struct ChildOptions {
     StreamMode stderr_mode = StreamMode::Pipe;
     // The stdout pipe's file description is handed over non-blocking (Pipe mode only).
     bool stdout_nonblocking = false;
+    // What the child gets as stdout and stderr in Given mode: a pipe the test also writes or
+    // never reads, a file.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
 };
 
 // The base every child starts from: PATH (the test's own, or /usr/bin:/bin), plus the
