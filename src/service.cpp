@@ -88,6 +88,8 @@ void run_service(bus::EventLoop& loop) {
         throw;
     }
 
+    // The line that says the stop was clean is kept even when the log is dropping lines.
+    log::enter_final_lines();
     PELLARIN_INFO(kLogTarget, "shutdown signal received, exiting cleanly");
     // Lines held back by a slow reader go out (within a bound) while the name is still ours.
     log::flush_output(log::kFlushAtExit);

@@ -12,6 +12,10 @@ namespace {
 // Memory kept for the next stall once the backlog has drained; a stall that needed more
 // (a huge line, a long one) gives the rest back.
 constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
+
+std::uint64_t lines_in(std::string_view bytes) {
+    return static_cast<std::uint64_t>(std::ranges::count(bytes, '\n'));
+}
 }  // namespace
 
 bool Backlog::push(std::string_view line) {
@@ -23,12 +27,29 @@ bool Backlog::push(std::string_view line) {
     return true;
 }
 
+bool Backlog::push_final(std::string_view line) {
+    const std::size_t room = limit_ + final_room_;
+    if (dropped_ == 0 && line.size() <= room - std::min(room, pending().size())) {
+        bytes_.append(line);
+        return true;
+    }
+    if (dropped_ > 0 && line.size() <= final_room_ - held_.size()) {
+        held_.append(line);
+        return true;
+    }
+    ++dropped_;
+    return false;
+}
+
 void Backlog::push_rest(std::string_view rest) {
     bytes_.append(rest);
 }
 
 void Backlog::consume(std::size_t count) {
-    head_ += std::min(count, bytes_.size() - head_);
+    count = std::min(count, bytes_.size() - head_);
+    if (count == 0) return;
+    head_ += count;
+    line_open_ = bytes_[head_ - 1] != '\n';
     if (empty()) {
         head_ = 0;
         bytes_.clear();
@@ -40,14 +61,23 @@ void Backlog::consume(std::size_t count) {
     }
 }
 
-void Backlog::discard() {
-    dropped_ += static_cast<std::uint64_t>(std::ranges::count(pending(), '\n'));
-    consume(pending().size());
+bool Backlog::discard() {
+    dropped_ += lines_in(pending()) + lines_in(held_);
+    held_.clear();
+    head_ = 0;
+    bytes_.clear();
+    if (bytes_.capacity() > kKeptCapacity) std::string().swap(bytes_);
+    return std::exchange(line_open_, false);
 }
 
 std::uint64_t Backlog::take_dropped() {
     if (!empty()) return 0;
     return std::exchange(dropped_, 0);
+}
+
+void Backlog::release_held() {
+    bytes_.append(held_);
+    held_.clear();
 }
 
 }  // namespace pellarin::log

@@ -5,10 +5,18 @@
 // so that lines never interleave.
 //
 // Until an event loop takes the output over, a line is written with blocking writes (one,
-// unless the kernel takes only part). Once a loop has taken it over no write blocks: a line
-// that standard output cannot take now waits in a bounded backlog, which the loop writes when
-// the descriptor becomes writable. When the backlog is full further lines are dropped, and once
-// it has drained one WARN line says how many.
+// unless the kernel takes only part). Once a loop has taken it over no write blocks the loop: a
+// line that standard output cannot take now waits in a bounded backlog, which the loop writes
+// when the descriptor becomes writable, in writes of whole lines of at most PIPE_BUF bytes so
+// that another writer of the same pipe never cuts one. A standard output that cannot be
+// written without blocking (a pipe we may not reopen, with /proc hidden or owned by another
+// user) gets a writer thread of its own instead. When the backlog is full further lines are
+// dropped, a line longer than the backlog at once, and once it has drained one WARN line says
+// how many. The last lines of the process have room kept for them.
+//
+// A line cut by a failed write (a full disk) is ended before the next one. The notice of a
+// failed write goes to standard error, never in a way that blocks the loop: what standard error
+// cannot take at once is dropped.
 #pragma once
 
 #include <chrono>
@@ -29,12 +37,18 @@ using BacklogListener = void (*)(void* context);
 // Makes writes to standard output non-blocking without touching the inherited file
 // description, which the parent shares (a terminal, say): a socket is written with
 // MSG_DONTWAIT, a pipe or terminal is reopened through /proc. Returns the descriptor to watch,
-// or -1 when writes stay as they were: a regular file never blocks, and without /proc a
-// blocking pipe cannot be written any other way.
+// or -1 when there is none: a regular file never blocks, and a blocking pipe that cannot be
+// reopened is left to the writer thread. From the first call on, notices on standard error are
+// written so that they never block.
 int hand_output_to_loop(BacklogListener backlog_started, void* context);
 
-// Back to writing standard output directly; lines still waiting are dropped.
+// Back to writing standard output directly; lines still waiting are dropped. A writer thread
+// keeps the output for good: a write of its may never return.
 void take_output_back();
+
+// The lines from here on are the last ones (the shutdown line): they may use the room the
+// backlog keeps for them, behind a gap of dropped lines if there is one.
+void enter_final_lines();
 
 // Writes what the descriptor takes now, then the dropped-lines line once the backlog has
 // drained. Returns whether nothing waits any more.

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -17,11 +20,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_notification_daemon_process.hpp"
+#include "support/output_capture.hpp"
 #include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
@@ -512,6 +518,288 @@ TEST(LogOutput, the_memory_of_a_huge_line_is_given_back) {
     service.send_signal(SIGINT);
     EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
     EXPECT_EQ(service.stderr_text(), "");
+}
+
+// The service is stopping while its backlog drops lines; the reader comes back at once.
+TEST(LogOutput, the_shutdown_line_is_kept_when_the_backlog_is_full) {
+    constexpr int kCalls = 30;
+    constexpr std::size_t kIdSize = 100'000;  // 3 MB of lines: more than the backlog keeps
+    StalledReader stalled;
+    ChildProcess& process = stalled.process;
+    std::vector<std::string> removes;
+    ASSERT_TRUE(remove_long_ids(stalled.client, kCalls, kIdSize, removes));
+    process.send_signal(SIGINT);
+    // The shutdown line has been logged once the service waits for its reader.
+    const Deadline deadline = deadline_after();
+    while (!waits_in_poll(process.pid()) && Clock::now() < deadline) {
+        ASSERT_EQ(
+            process.wait_exit(std::min(deadline, deadline_after(std::chrono::milliseconds(5)))),
+            std::nullopt);
+    }
+    process.resume_stdout_reader();
+    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+
+    // online, the first calls' lines, the notice, the shutdown line.
+    const std::vector<std::string> texts = texts_of(process.stdout_text());
+    ASSERT_GE(texts.size(), 3u);
+    const std::size_t written = texts.size() - 3;
+    ASSERT_LT(written, removes.size());
+    std::vector<std::string> expected{kOnline};
+    expected.insert(expected.end(), removes.begin(),
+                    removes.begin() + static_cast<std::ptrdiff_t>(written));
+    expected.push_back(kDroppedText + std::to_string(removes.size() - written));
+    expected.push_back(kShutdown);
+    EXPECT_TRUE(same_lines(texts, expected));
+    EXPECT_EQ(process.stderr_text(), "");
+}
+
+// A pipe made by the test, with both ends above the standard descriptors.
+struct TestPipe {
+    int read_end = -1;
+    int write_end = -1;
+    TestPipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~TestPipe() {
+        if (read_end >= 0) close(read_end);
+        if (write_end >= 0) close(write_end);
+    }
+    TestPipe(const TestPipe&) = delete;
+    TestPipe& operator=(const TestPipe&) = delete;
+    int release_read_end() { return std::exchange(read_end, -1); }
+};
+
+std::size_t line_count(std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+}
+
+TEST(LogOutput, a_second_writer_on_the_same_pipe_sees_no_cut_line) {
+    constexpr int kCalls = 200;
+    constexpr std::size_t kIdSize = 1'000;  // lines shorter than PIPE_BUF, 200 KB in all
+    constexpr int kOtherLines = 3'000;
+    TestPipe pipe;
+    OutputCapture capture(pipe.release_read_end(), -1);
+    capture.pause_stdout();
+    TestBus bus;
+    BusClient client(bus.address());
+    ChildOptions options = service_options(bus);
+    options.stdout_mode = StreamMode::Given;
+    options.stdout_fd = pipe.write_end;
+    ChildProcess service(options);
+    ASSERT_TRUE(client.wait_for_name(kPortalBusName));
+
+    // Another process's lines, each written whole with one write.
+    const auto other_line = [](int i) {
+        std::string line = "other writer " + std::to_string(i) + " ";
+        line.resize(120, '-');
+        return line;
+    };
+    std::thread other([&] {
+        for (int i = 0; i < kOtherLines; ++i) {
+            const std::string line = other_line(i) + "\n";
+            if (write(pipe.write_end, line.data(), line.size()) != ssize_t(line.size())) return;
+        }
+    });
+    std::vector<std::string> expected{kOnline};
+    const testing::AssertionResult answered = remove_long_ids(client, kCalls, kIdSize, expected);
+    capture.resume_stdout();
+    other.join();
+    ASSERT_TRUE(answered);
+
+    const std::size_t all = expected.size() + kOtherLines;
+    ASSERT_TRUE(capture.wait_until(
+        OutputStream::Stdout, [&](std::string_view text) { return line_count(text) >= all; },
+        deadline_after()))
+        << line_count(capture.text(OutputStream::Stdout)) << " of " << all << " lines";
+    std::vector<std::string> ours;
+    int next_other = 0;
+    std::size_t cut = 0;
+    for (const std::string& line : lines_of(capture.text(OutputStream::Stdout))) {
+        if (line.starts_with("other writer ") && line == other_line(next_other)) {
+            ++next_other;
+        } else if (const auto text = after_timestamp(line)) {
+            ours.push_back(*text);
+        } else {
+            ++cut;
+        }
+    }
+    EXPECT_EQ(cut, 0u);
+    EXPECT_EQ(next_other, kOtherLines);
+    EXPECT_TRUE(same_lines(ours, expected));
+
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(service.stderr_text(), "");
+}
+
+TEST(LogOutput, a_line_longer_than_the_backlog_is_dropped_and_counted) {
+    TestBus bus;
+    BusClient client(bus.address());
+    // Freed memory goes back at once: no sanitizer quarantine, and no malloc threshold that
+    // grows with the largest block freed (which would keep a freed line in the heap).
+    std::string asan_options = clean_environment()["ASAN_OPTIONS"];
+    asan_options += (asan_options.empty() ? "" : ":") + std::string("quarantine_size_mb=0");
+    ServiceProcess started(bus, {{"ASAN_OPTIONS", asan_options},
+                                 {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"}});
+    ChildProcess& process = started.process();
+    process.pause_stdout_reader();
+    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "warm-up")), ""));
+    const std::uint64_t before = resident_bytes(process.pid());
+
+    const std::string id = long_id(0, 20'000'000);
+    ASSERT_TRUE(is_method_return(
+        client.call(remove_notification_call(kApp, id), deadline_after(std::chrono::seconds(60))),
+        ""));
+    EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
+    // The backlog's bound and the room kept for the last lines, plus what one call may leave.
+    constexpr std::uint64_t kBound = (1 << 20) + (4 << 10);
+    constexpr std::uint64_t kMargin = 8 << 20;
+    const std::uint64_t after = resident_bytes(process.pid());
+    EXPECT_LE(after, before + kBound + kMargin) << "resident before the call: " << (before >> 20)
+                                                << " MiB, after: " << (after >> 20) << " MiB";
+
+    process.resume_stdout_reader();
+    const std::string dropped = kDroppedText + "1\n";
+    ASSERT_TRUE(
+        process.wait_for_stdout([&](std::string_view text) { return text.ends_with(dropped); },
+                                deadline_after(), "the dropped-lines line"));
+    EXPECT_TRUE(same_lines(texts_of(process.stdout_text()),
+                           {kOnline, remove_text("warm-up"), kDroppedText + "1"}));
+    process.send_signal(SIGINT);
+    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(process.stderr_text(), "");
+}
+
+// The pipe belongs to another user and the service may not override file permissions, so it
+// cannot reopen its standard output through /proc; the inherited description blocks.
+TEST(LogOutput, a_pipe_that_cannot_be_reopened_never_blocks_the_loop) {
+    constexpr int kCalls = 100;
+    constexpr std::size_t kIdSize = 2'000;  // 200 KB of lines: more than the pipe holds
+    constexpr uid_t kOtherUser = 65534;
+    TestPipe pipe;
+    ASSERT_EQ(fchown(pipe.write_end, kOtherUser, kOtherUser), 0) << strerror(errno);
+    OutputCapture capture(pipe.release_read_end(), -1);
+    capture.pause_stdout();
+    TestBus bus;
+    BusClient client(bus.address());
+    ChildOptions options = service_options(bus);
+    options.argv.insert(options.argv.begin(),
+                        {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+    options.stdout_mode = StreamMode::Given;
+    options.stdout_fd = pipe.write_end;
+    ChildProcess service(options);
+    ASSERT_TRUE(client.wait_for_name(kPortalBusName)) << service.stderr_text();
+
+    std::vector<std::string> expected{kOnline};
+    ASSERT_TRUE(remove_long_ids(client, kCalls, kIdSize, expected));
+    EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
+    capture.resume_stdout();
+    const std::string last = expected.back() + "\n";
+    ASSERT_TRUE(capture.wait_until(
+        OutputStream::Stdout, [&](std::string_view text) { return text.ends_with(last); },
+        deadline_after()));
+    EXPECT_TRUE(same_lines(texts_of(capture.text(OutputStream::Stdout)), expected));
+
+    // Stalled again, with the writer waiting in a write that does not return: SIGINT still ends
+    // the service.
+    capture.pause_stdout();
+    ASSERT_TRUE(remove_long_ids(client, kCalls, kIdSize, expected));
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(service.stderr_text(), "");
+}
+
+// A private tmpfs of 64 KiB holds the service's standard output; the test fills it through the
+// service's view of the file system (/proc/PID/root).
+TEST(LogOutput, a_line_cut_by_a_full_disk_is_ended_before_the_next) {
+    std::string dir = testing::TempDir() + "pellarin-full-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr) << strerror(errno);
+    TestBus bus;
+    BusClient client(bus.address());
+    ChildOptions options = service_options(bus);
+    options.argv = {"unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "--",
+                    "sh",
+                    "-c",
+                    R"(mount -t tmpfs -o size=64k tmpfs "$1" && exec "$2" >"$1/log")",
+                    "sh",
+                    dir,
+                    service_binary_path()};
+    ChildProcess service(options);
+    ASSERT_TRUE(client.wait_for_name(kPortalBusName)) << service.stderr_text();
+    const std::string root = "/proc/" + std::to_string(service.pid()) + "/root" + dir;
+    const auto log_text = [&] {
+        std::ifstream in(root + "/log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto wait_for_log = [&](const std::string& ending) {
+        const Deadline deadline = deadline_after();
+        while (!log_text().ends_with(ending) && Clock::now() < deadline) poll(nullptr, 0, 1);
+        return log_text().ends_with(ending);
+    };
+    ASSERT_TRUE(wait_for_log(kOnline + "\n")) << log_text();
+
+    // Fill what is left; the log file keeps the free rest of its last page.
+    {
+        const int filler = open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0) << strerror(errno);
+        const std::string block(4096, 'f');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        close(filler);
+    }
+    const std::string id = long_id(0, 10'000);  // more than the page's rest
+    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, id)), ""));
+    ASSERT_TRUE(service.wait_for_stderr(
+        "pellarin: failed to write log line to standard output: No space left on device\n"));
+    ASSERT_EQ(truncate((root + "/filler").c_str(), 0), 0) << strerror(errno);
+
+    ASSERT_TRUE(is_method_return(client.call(remove_notification_call(kApp, "after")), ""));
+    ASSERT_TRUE(wait_for_log(remove_text("after") + "\n")) << log_text();
+    const std::vector<std::string> texts = texts_of(log_text());
+    ASSERT_EQ(texts.size(), 3u) << log_text();
+    EXPECT_EQ(texts[0], kOnline);
+    // The cut line: a start of the long line, ended by a line feed of its own.
+    EXPECT_LT(texts[1].size(), remove_text(id).size());
+    EXPECT_TRUE(remove_text(id).starts_with(texts[1])) << texts[1].substr(0, 120);
+    EXPECT_EQ(texts[2], remove_text("after"));
+
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    rmdir(dir.c_str());
+}
+
+TEST(LogOutput, notices_that_stderr_cannot_take_are_dropped) {
+    constexpr int kBatches = 12;
+    constexpr int kCallsPerBatch = 256;  // 3 072 notices of 85 bytes: several pipes full
+    TestPipe unread;
+    TestBus bus;
+    BusClient client(bus.address());
+    ChildOptions options = service_options(bus);
+    options.stderr_mode = StreamMode::Given;
+    options.stderr_fd = unread.write_end;
+    ChildProcess service(options);
+    ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
+    service.close_stdout_reader();
+
+    for (int batch = 0; batch < kBatches; ++batch) {
+        std::vector<MethodCall> calls;
+        for (int i = 0; i < kCallsPerBatch; ++i)
+            calls.push_back(remove_notification_call(kApp, "n" + std::to_string(i)));
+        const std::vector<Arrival> replies = client.call_concurrently(calls);
+        ASSERT_EQ(replies.size(), calls.size()) << "batch " << batch;
+        for (const Arrival& reply : replies) ASSERT_TRUE(is_method_return(reply.result, ""));
+    }
+    EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
 }
 
 }  // namespace

@@ -85,5 +85,49 @@ TEST(LogBacklog, GivesBackTheMemoryOfABigStall) {
     EXPECT_LE(backlog.capacity(), 64u * 1024);
 }
 
+TEST(LogBacklog, DropsALineLongerThanTheLimitEvenWhenEmpty) {
+    Backlog backlog(10);
+    EXPECT_FALSE(backlog.push("12345678901\n"));
+    EXPECT_TRUE(backlog.empty());
+    EXPECT_FALSE(backlog.idle());
+    EXPECT_EQ(backlog.take_dropped(), 1u);
+    EXPECT_TRUE(backlog.idle());
+}
+
+TEST(LogBacklog, KeepsRoomForTheLastLines) {
+    Backlog backlog(10, 8);
+    EXPECT_TRUE(backlog.push("1234567\n"));
+    EXPECT_FALSE(backlog.push("abc\n"));  // ordinary lines stop at the limit
+    // The last line waits behind the gap until its count has been told.
+    EXPECT_TRUE(backlog.push_final("last\n"));
+    EXPECT_FALSE(backlog.push_final("too long\n"));  // more than the room kept
+    EXPECT_EQ(backlog.pending(), "1234567\n");
+    backlog.consume(8);
+    EXPECT_FALSE(backlog.idle());
+    EXPECT_EQ(backlog.take_dropped(), 2u);
+    backlog.push("told\n");  // the dropped-lines line comes first
+    backlog.release_held();
+    EXPECT_EQ(backlog.pending(), "told\nlast\n");
+}
+
+TEST(LogBacklog, LastLinesUseTheRoomKeptWithoutAGap) {
+    Backlog backlog(10, 8);
+    EXPECT_TRUE(backlog.push("123456789\n"));
+    EXPECT_TRUE(backlog.push_final("last\n"));
+    EXPECT_EQ(backlog.pending(), "123456789\nlast\n");
+    EXPECT_FALSE(backlog.push_final("more\n"));
+}
+
+TEST(LogBacklog, DiscardTellsWhetherALineWasCut) {
+    Backlog backlog(100);
+    backlog.push("a\n");
+    backlog.push("bcd\n");
+    backlog.consume(3);  // "a\nb" written
+    EXPECT_TRUE(backlog.discard());
+    backlog.push("e\n");
+    backlog.consume(2);
+    EXPECT_FALSE(backlog.discard());
+}
+
 }  // namespace
 }  // namespace pellarin::log
