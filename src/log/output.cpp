@@ -35,7 +35,8 @@ namespace {
 constexpr std::size_t kBacklogLimit = std::size_t{1024} * 1024;
 // Kept back from ordinary lines for the last ones, the shutdown line above all.
 constexpr std::size_t kFinalRoom = std::size_t{4} * 1024;
-// The most the writer thread copies out of the backlog for one write of a long line.
+// The most the writer thread copies out of the backlog for one write of a long line; the copy
+// is kept for the next write.
 constexpr std::size_t kThreadWriteSize = std::size_t{64} * 1024;
 
 enum class Mode {
@@ -281,7 +282,6 @@ void run_writer() {
             (void)out.backlog.take_dropped();
             report_failed_write(out, error);
         }
-        if (chunk.capacity() > kThreadWriteSize) std::string().swap(chunk);
         out.backlog_changed.notify_all();
     }
 }

@@ -316,6 +316,22 @@ testing::AssertionResult remove_long_ids(BusClient& client, int count, std::size
     return testing::AssertionSuccess();
 }
 
+// What the reader got after the backlog overflowed: the online line, the first of `removes`
+// (at least one), the dropped-lines line counting the rest, then `last`.
+testing::AssertionResult lines_around_a_gap(const std::vector<std::string>& texts,
+                                            const std::vector<std::string>& removes,
+                                            const std::string& last) {
+    if (texts.size() < 4 || texts.size() - 3 >= removes.size())
+        return testing::AssertionFailure() << texts.size() << " lines: no gap";
+    const std::size_t written = texts.size() - 3;
+    std::vector<std::string> expected{kOnline};
+    expected.insert(expected.end(), removes.begin(),
+                    removes.begin() + static_cast<std::ptrdiff_t>(written));
+    expected.push_back(kDroppedText + std::to_string(removes.size() - written));
+    expected.push_back(last);
+    return same_lines(texts, expected);
+}
+
 // A running service whose stdout reader stopped reading after the online line.
 struct StalledReader {
     TestBus bus;
@@ -395,17 +411,7 @@ TEST(LogOutput, a_full_backlog_drops_lines_and_then_says_how_many) {
         process.wait_for_stdout([&](std::string_view text) { return text.ends_with(after + "\n"); },
                                 deadline_after(), "the line after the gap"));
 
-    const std::vector<std::string> texts = texts_of(process.stdout_text());
-    // online, the first calls' lines, the notice, the line after.
-    ASSERT_GE(texts.size(), 4u);
-    const std::size_t written = texts.size() - 3;
-    ASSERT_LT(written, removes.size());
-    std::vector<std::string> expected{kOnline};
-    expected.insert(expected.end(), removes.begin(),
-                    removes.begin() + static_cast<std::ptrdiff_t>(written));
-    expected.push_back(kDroppedText + std::to_string(removes.size() - written));
-    expected.push_back(after);
-    EXPECT_TRUE(same_lines(texts, expected));
+    EXPECT_TRUE(lines_around_a_gap(texts_of(process.stdout_text()), removes, after));
 
     process.send_signal(SIGINT);
     EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
@@ -424,6 +430,17 @@ bool waits_in_poll(pid_t pid) {
     return number == SYS_ppoll;
 }
 
+// Waits until the service, interrupted, waits for its stdout reader before it exits.
+testing::AssertionResult waits_for_its_reader(ChildProcess& process) {
+    const Deadline deadline = deadline_after();
+    while (!waits_in_poll(process.pid()) && Clock::now() < deadline) {
+        if (process.wait_exit(std::min(deadline, deadline_after(std::chrono::milliseconds(5)))))
+            return testing::AssertionFailure() << "the service exited without waiting";
+    }
+    if (waits_in_poll(process.pid())) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the service never waited for its reader";
+}
+
 // The connection, and with it the name, is released only after the shutdown line has been
 // handed to the output and the wait for the reader is over.
 TEST(LogOutput, the_name_stays_owned_while_the_shutdown_line_waits_for_the_reader) {
@@ -435,13 +452,7 @@ TEST(LogOutput, the_name_stays_owned_while_the_shutdown_line_waits_for_the_reade
     ChildProcess& process = stalled.process;
     process.send_signal(SIGINT);
 
-    const Deadline deadline = deadline_after();
-    while (!waits_in_poll(process.pid()) && Clock::now() < deadline) {
-        ASSERT_EQ(
-            process.wait_exit(std::min(deadline, deadline_after(std::chrono::milliseconds(5)))),
-            std::nullopt);
-    }
-    ASSERT_TRUE(waits_in_poll(process.pid())) << "the service never waited for its reader";
+    ASSERT_TRUE(waits_for_its_reader(process));
     EXPECT_TRUE(stalled.client.name_has_owner(kPortalBusName));
 
     process.resume_stdout_reader();
@@ -530,26 +541,11 @@ TEST(LogOutput, the_shutdown_line_is_kept_when_the_backlog_is_full) {
     ASSERT_TRUE(remove_long_ids(stalled.client, kCalls, kIdSize, removes));
     process.send_signal(SIGINT);
     // The shutdown line has been logged once the service waits for its reader.
-    const Deadline deadline = deadline_after();
-    while (!waits_in_poll(process.pid()) && Clock::now() < deadline) {
-        ASSERT_EQ(
-            process.wait_exit(std::min(deadline, deadline_after(std::chrono::milliseconds(5)))),
-            std::nullopt);
-    }
+    ASSERT_TRUE(waits_for_its_reader(process));
     process.resume_stdout_reader();
     EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
 
-    // online, the first calls' lines, the notice, the shutdown line.
-    const std::vector<std::string> texts = texts_of(process.stdout_text());
-    ASSERT_GE(texts.size(), 3u);
-    const std::size_t written = texts.size() - 3;
-    ASSERT_LT(written, removes.size());
-    std::vector<std::string> expected{kOnline};
-    expected.insert(expected.end(), removes.begin(),
-                    removes.begin() + static_cast<std::ptrdiff_t>(written));
-    expected.push_back(kDroppedText + std::to_string(removes.size() - written));
-    expected.push_back(kShutdown);
-    EXPECT_TRUE(same_lines(texts, expected));
+    EXPECT_TRUE(lines_around_a_gap(texts_of(process.stdout_text()), removes, kShutdown));
     EXPECT_EQ(process.stderr_text(), "");
 }
 
