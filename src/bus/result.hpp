@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -12,7 +13,23 @@ namespace pellarin::bus {
 
 struct Failure {
     std::string description;
+    // Set when memory ran out: the caller is answered with NoMemory and this sentence, which
+    // names the step. Static text, so that saying it needs no memory; `description` is empty.
+    const char* no_memory = nullptr;
 };
+
+inline Failure out_of_memory(const char* sentence) {
+    return Failure{{}, sentence};
+}
+
+// `failure` as a failure of the step `context` names ("Notify: "): its description after the
+// context; a want of memory keeps its own sentence.
+inline Failure in_context(std::string_view context, const Failure& failure) {
+    if (failure.no_memory != nullptr) return failure;
+    std::string description(context);
+    description += failure.description;
+    return Failure{std::move(description)};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -24,6 +41,7 @@ public:
     T& value() { return std::get<0>(state_); }
     const T& value() const { return std::get<0>(state_); }
     const std::string& failure() const { return std::get<1>(state_).description; }
+    const Failure& error() const { return std::get<1>(state_); }
 
 private:
     std::variant<T, Failure> state_;

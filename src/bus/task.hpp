@@ -5,13 +5,22 @@
 // awaiter when it finishes. A `TaskSet` owns the top-level tasks (one per incoming call) and
 // can drop them all at shutdown without resuming them; dropping a task destroys its frame and
 // with it every awaiter inside, which cancels their pending bus calls.
+//
+// Exceptions never leave a task. A frame that cannot be allocated makes an empty task, which
+// its creator checks before awaiting or spawning it. A task that yields a Result turns
+// std::bad_alloc in its body into an out-of-memory failure; any other exception, or one in a
+// task without a result, is a bug and terminates.
 #pragma once
 
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include "bus/result.hpp"
 
 namespace pellarin::bus {
 
@@ -43,10 +52,26 @@ struct PromiseBase {
     void unhandled_exception() noexcept { std::terminate(); }
 };
 
+// What a task whose memory ran out part way yields.
+inline constexpr const char* kNoMemoryToFinish = "Not enough memory to finish the call";
+
 template <class T>
 struct Promise : PromiseBase {
     std::optional<T> result;
     Task<T> get_return_object();
+    static Task<T> get_return_object_on_allocation_failure() noexcept;
+    void unhandled_exception() noexcept {
+        if constexpr (std::is_constructible_v<T, Failure>) {
+            // Anything but a want of memory leaves this function and so terminates.
+            try {
+                throw;
+            } catch (const std::bad_alloc&) {
+                result.emplace(out_of_memory(kNoMemoryToFinish));
+                return;
+            }
+        }
+        std::terminate();
+    }
     template <class U>
     void return_value(U&& value) {
         result.emplace(std::forward<U>(value));
@@ -56,6 +81,7 @@ struct Promise : PromiseBase {
 template <>
 struct Promise<void> : PromiseBase {
     Task<void> get_return_object();
+    static Task<void> get_return_object_on_allocation_failure() noexcept;
     void return_void() noexcept {}
 };
 
@@ -78,6 +104,9 @@ public:
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
     ~Task() { reset(); }
+
+    // False when the frame could not be allocated: such a task must not be awaited or spawned.
+    explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
 
     bool await_ready() const noexcept { return false; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
@@ -106,6 +135,13 @@ Task<T> Promise<T>::get_return_object() {
 inline Task<void> Promise<void>::get_return_object() {
     return Task<void>{std::coroutine_handle<Promise<void>>::from_promise(*this)};
 }
+template <class T>
+Task<T> Promise<T>::get_return_object_on_allocation_failure() noexcept {
+    return Task<T>{std::coroutine_handle<Promise<T>>{}};
+}
+inline Task<void> Promise<void>::get_return_object_on_allocation_failure() noexcept {
+    return Task<void>{std::coroutine_handle<Promise<void>>{}};
+}
 }  // namespace detail
 
 // Owns running top-level tasks; a finished task removes itself. The tasks are kept in an
@@ -117,8 +153,10 @@ public:
     TaskSet& operator=(const TaskSet&) = delete;
     ~TaskSet() { cancel_all(); }
 
-    // Runs `task` until its first suspension (or to its end) before returning.
-    void spawn(Task<void> task) {
+    // Runs `task` until its first suspension (or to its end) before returning. Returns false,
+    // running nothing, for a task whose frame could not be allocated.
+    bool spawn(Task<void> task) {
+        if (!task) return false;
         auto handle = task.release();
         detail::PromiseBase& promise = handle.promise();
         promise.owner = this;
@@ -128,6 +166,7 @@ public:
         head_ = &promise;
         ++size_;
         handle.resume();
+        return true;
     }
 
     // Destroys every suspended task without resuming it.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "log/filter.hpp"
@@ -29,6 +30,9 @@ std::atomic<bool> g_installed{false};
 // The per-thread line buffer keeps this much from one event to the next; a longer line (a huge
 // id from a peer) gives its memory back once written.
 constexpr std::size_t kKeptLineCapacity = std::size_t{64} * 1024;
+
+// The line being formatted on this thread.
+thread_local std::string t_line;
 
 [[noreturn]] void abort_setup(std::string_view message) {
     std::string report = "pellarin: fatal error: ";
@@ -64,12 +68,21 @@ bool Callsite::enabled() {
 
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields) {
     if (g_filter.load(std::memory_order_acquire) == nullptr) return;
-    thread_local std::string line;
+    std::string& line = t_line;
     line.clear();
     const Event event{site.level(), site.target(), message, {fields.begin(), fields.size()}};
     format_line(line, event, wall_clock_now(), g_colour.load(std::memory_order_relaxed));
     write_to_stdout(line);
     if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+}
+
+void drop_unformatted_line() noexcept {
+    std::string().swap(t_line);
+    try {
+        report_failed_write(ENOMEM);
+    } catch (const std::bad_alloc&) {
+        // Not even the notice fits: the line goes unmentioned.
+    }
 }
 
 void setup_from_environment() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -74,19 +75,30 @@ private:
 // Formats the event into this thread's buffer and writes it with one write(2).
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields);
 
+// For a line that memory ran out for: gives back the line buffer and writes the notice of a
+// dropped line (unless that cannot be written either).
+void drop_unformatted_line() noexcept;
+
 // Reads NO_COLOR and PELLARIN_LOG and installs the process-wide filter and formatter.
 // A second call is fatal: "Unable to install global subscriber", exit status 101.
 void setup_from_environment();
 
 }  // namespace pellarin::log
 
-#define PELLARIN_LOG_EVENT(LEVEL, TARGET, MESSAGE, ...)                            \
-    do {                                                                           \
-        if (::pellarin::log::below_max(LEVEL)) {                                   \
-            static ::pellarin::log::Callsite pellarin_callsite_{LEVEL, TARGET};    \
-            if (pellarin_callsite_.enabled())                                      \
-                ::pellarin::log::emit(pellarin_callsite_, MESSAGE, {__VA_ARGS__}); \
-        }                                                                          \
+// Memory can run out while the fields are evaluated or the line is formatted: the line is then
+// dropped with the usual notice, and the caller goes on.
+#define PELLARIN_LOG_EVENT(LEVEL, TARGET, MESSAGE, ...)                                \
+    do {                                                                               \
+        if (::pellarin::log::below_max(LEVEL)) {                                       \
+            static ::pellarin::log::Callsite pellarin_callsite_{LEVEL, TARGET};        \
+            if (pellarin_callsite_.enabled()) {                                        \
+                try {                                                                  \
+                    ::pellarin::log::emit(pellarin_callsite_, MESSAGE, {__VA_ARGS__}); \
+                } catch (const std::bad_alloc&) {                                      \
+                    ::pellarin::log::drop_unformatted_line();                          \
+                }                                                                      \
+            }                                                                          \
+        }                                                                              \
     } while (0)
 
 #define PELLARIN_ERROR(TARGET, ...) \

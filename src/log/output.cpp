@@ -305,6 +305,11 @@ bool start_writer_thread() {
 
 }  // namespace
 
+void report_failed_write(int error) {
+    const std::lock_guard guard(g_output->lock);
+    report_failed_write(*g_output, error);
+}
+
 void write_to_stdout(std::string_view line) {
     Output& out = *g_output;
     BacklogListener started = nullptr;

@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds kFlushAtExit{1000};
 // On failure a one-line notice naming the error goes to standard error and the line is dropped.
 void write_to_stdout(std::string_view line);
 
+// That notice, for a line dropped for `error` (an errno value).
+void report_failed_write(int error);
+
 // Called on the logging thread when a line has to wait: the loop should then watch for
 // writability and call write_backlog.
 using BacklogListener = void (*)(void* context);

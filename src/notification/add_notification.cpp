@@ -39,10 +39,12 @@ bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
     if (shown && portal.daemon_owner.is_current(shown->owner))
         arguments.replaces_id = shown->daemon_id;
     auto answer = co_await proxy.value().notify(arguments);
-    if (!answer.ok()) co_return bus::Failure{"Notify: " + answer.failure()};
+    if (!answer.ok()) co_return bus::in_context("Notify: ", answer.error());
 
     const auto& [daemon_id, daemon] = answer.value();
-    portal.issued.insert({app_id, id}, {daemon_id, portal.daemon_owner.stamp(daemon)});
+    // Shown, but without the memory to remember it, the notification cannot be withdrawn.
+    if (!portal.issued.insert({app_id, id}, {daemon_id, portal.daemon_owner.stamp(daemon)}))
+        co_return bus::out_of_memory("Not enough memory to remember the notification");
     co_return bus::Done{};
 }
 

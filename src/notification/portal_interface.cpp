@@ -42,22 +42,26 @@ void send_outcome(bus::IncomingCall& call, const bus::Result<bus::Done>& outcome
     if (outcome.ok())
         call.reply_empty();
     else
-        call.reply_error(bus::kFailedError, outcome.failure());
+        call.reply_failure(bus::kFailedError, outcome.error());
 }
+
+constexpr const char* kNoMemoryToStart = "Not enough memory to start the operation";
 
 // The arguments are the invocation's own: the call's message is released while it waits.
 bus::Task<void> serve_add(NotificationPortal& portal, bus::Invocation invocation) {
     const auto& strings = invocation.arguments.strings;
-    auto outcome = co_await add_notification(portal, invocation.call.connection(), strings[0],
-                                             strings[1], invocation.arguments.dict);
-    send_outcome(invocation.call, outcome);
+    auto operation = add_notification(portal, invocation.call.connection(), strings[0], strings[1],
+                                      invocation.arguments.dict);
+    if (!operation) co_return invocation.call.reply_error(bus::kNoMemoryError, kNoMemoryToStart);
+    send_outcome(invocation.call, co_await operation);
 }
 
 bus::Task<void> serve_remove(NotificationPortal& portal, bus::Invocation invocation) {
     const auto& strings = invocation.arguments.strings;
-    auto outcome =
-        co_await remove_notification(portal, invocation.call.connection(), strings[0], strings[1]);
-    send_outcome(invocation.call, outcome);
+    auto operation =
+        remove_notification(portal, invocation.call.connection(), strings[0], strings[1]);
+    if (!operation) co_return invocation.call.reply_error(bus::kNoMemoryError, kNoMemoryToStart);
+    send_outcome(invocation.call, co_await operation);
 }
 
 std::vector<bus::Method> methods(NotificationPortal& portal) {

@@ -4,6 +4,7 @@
 #include "notification/registry.hpp"
 
 #include <functional>
+#include <new>
 #include <random>
 #include <string_view>
 
@@ -34,13 +35,19 @@ std::size_t PortalKeyHash::operator()(PortalKeyView key) const noexcept {
     return mix(mix(seed_, key.app_id), key.id);
 }
 
-void IssuedRegistry::insert(PortalKeyView key, IssuedId issued) {
+bool IssuedRegistry::insert(PortalKeyView key, IssuedId issued) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(key);
-    if (it != entries_.end())
+    if (it != entries_.end()) {
         it->second = issued;
-    else
+        return true;
+    }
+    try {
         entries_.emplace(PortalKey{std::string(key.app_id), std::string(key.id)}, issued);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 std::optional<IssuedId> IssuedRegistry::find(PortalKeyView key) {

@@ -50,8 +50,9 @@ struct IssuedId {
 class IssuedRegistry {
 public:
     // Stores `issued` for the key, replacing any older id (which is simply dropped). The key's
-    // texts are copied only when the pair is new.
-    void insert(PortalKeyView key, IssuedId issued);
+    // texts are copied only when the pair is new; returns false, storing nothing, when memory
+    // for them runs out.
+    bool insert(PortalKeyView key, IssuedId issued);
     // The id stored for the key, left in place.
     std::optional<IssuedId> find(PortalKeyView key);
     // Removes the entry and returns its id, if there was one.

@@ -25,7 +25,7 @@ bus::Task<bus::Result<bus::Done>> remove_notification(NotificationPortal& portal
     if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
 
     auto closed = co_await proxy.value().close_notification(issued->daemon_id);
-    if (!closed.ok()) co_return bus::Failure{"CloseNotification: " + closed.failure()};
+    if (!closed.ok()) co_return bus::in_context("CloseNotification: ", closed.error());
     co_return bus::Done{};
 }
 

@@ -5,7 +5,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "bus/error.hpp"
 #include "bus/wire/message_io.hpp"
@@ -16,11 +18,13 @@ namespace pellarin::bus {
 namespace {
 // No time limit of our own: the wait ends with a reply or with the connection.
 constexpr std::uint64_t kNoTimeout = UINT64_MAX;
+
+constexpr const char* kNoMemoryToCall = "Not enough memory to make the outgoing call";
 }  // namespace
 
 MethodCall::MethodCall(const Connection& connection, const char* destination, const char* path,
                        const char* interface, const char* member)
-    : connection_(connection) {
+    : connection_(connection), no_memory_(kNoMemoryToCall) {
     note(sd_bus_message_new_method_call(connection_.get(), message_.put(), destination, path,
                                         interface, member));
 }
@@ -54,13 +58,25 @@ MethodCall& MethodCall::arg(std::span<const VariantEntry> dict) {
     return *this;
 }
 
-MethodCall::Exchange MethodCall::send() && {
-    return Exchange(std::move(connection_), std::move(message_), problem_);
+MethodCall& MethodCall::when_out_of_memory(const char* sentence) {
+    no_memory_ = sentence;
+    return *this;
 }
 
-MethodCall::Exchange::Exchange(Connection connection, Message message, int problem)
-    : connection_(std::move(connection)), message_(std::move(message)) {
-    if (problem < 0) result_ = Failure{"I/O error: " + errno_text(problem)};
+MethodCall::Exchange MethodCall::send() && {
+    return Exchange(std::move(connection_), std::move(message_), problem_, no_memory_);
+}
+
+MethodCall::Exchange::Exchange(Connection connection, Message message, int problem,
+                               const char* no_memory)
+    : connection_(std::move(connection)), message_(std::move(message)), no_memory_(no_memory) {
+    if (problem >= 0) return;
+    // A message that could not be built whole is never sent.
+    message_ = Message();
+    if (problem == -ENOMEM)
+        result_ = out_of_memory(no_memory_);
+    else
+        result_ = Failure{"I/O error: " + errno_text(problem)};
 }
 
 // Dropping the slot (with the exchange) cancels the call: its callback never runs after that.
@@ -76,6 +92,10 @@ bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
     if (!message_) return false;  // building failed; result_ says why
     int r = sd_bus_call_async(connection_.get(), slot_.put(), message_.get(),
                               &on_reply<sd_bus_error>, this, kNoTimeout);
+    if (r == -ENOMEM) {
+        result_ = out_of_memory(no_memory_);
+        return false;
+    }
     if (r < 0) {
         result_ = Failure{r == -ENOTCONN || r == -ECONNRESET ? "I/O error: socket closed"
                                                              : "I/O error: " + errno_text(r)};
@@ -95,7 +115,12 @@ void MethodCall::Exchange::complete(sd_bus_message* reply) {
         // sd-bus fails every pending call with NoReply when the connection goes away.
         result_ = Failure{"I/O error: socket closed"};
     } else {
-        result_ = Failure{error_description(error)};
+        // Runs inside sd-bus: the copy of a large error text must not throw through it.
+        try {
+            result_ = Failure{error_description(error)};
+        } catch (const std::bad_alloc&) {
+            result_ = out_of_memory(no_memory_);
+        }
     }
     waiter_.resume();
 }

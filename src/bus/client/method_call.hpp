@@ -56,9 +56,13 @@ public:
     MethodCall& arg(std::int32_t number);
     MethodCall& arg(const std::vector<std::string>& texts);
     MethodCall& arg(std::span<const VariantEntry> dict);
+    // The sentence a want of memory is told with, while the call is built, sent or answered
+    // (static text); by default a sentence about an outgoing call.
+    MethodCall& when_out_of_memory(const char* sentence);
 
     // The awaitable exchange: yields the reply, or a failure description (the error name and
-    // message of an error reply, or "I/O error: socket closed" when the connection ends first).
+    // message of an error reply, or "I/O error: socket closed" when the connection ends first),
+    // or a want of memory.
     class Exchange;
     Exchange send() &&;
 
@@ -67,11 +71,12 @@ private:
     Connection connection_;
     Message message_;
     int problem_ = 0;  // first negative errno while building
+    const char* no_memory_;
 };
 
 class MethodCall::Exchange {
 public:
-    Exchange(Connection connection, Message message, int problem);
+    Exchange(Connection connection, Message message, int problem, const char* no_memory);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange();
@@ -93,6 +98,7 @@ private:
     Message message_;
     Slot slot_;
     std::coroutine_handle<> waiter_;
+    const char* no_memory_;
     Result<Reply> result_{Failure{}};
 };
 
@@ -108,7 +114,7 @@ public:
     bool await_suspend(std::coroutine_handle<> waiter) { return exchange_.await_suspend(waiter); }
     Result<T> await_resume() {
         auto reply = exchange_.await_resume();
-        if (!reply.ok()) return Failure{reply.failure()};
+        if (!reply.ok()) return reply.error();
         return (reply.value().*read_)();
     }
 

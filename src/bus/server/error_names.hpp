@@ -12,5 +12,7 @@ inline constexpr const char* kUnknownObjectError = "org.freedesktop.DBus.Error.U
 inline constexpr const char* kUnknownInterfaceError = "org.freedesktop.DBus.Error.UnknownInterface";
 inline constexpr const char* kUnknownPropertyError = "org.freedesktop.DBus.Error.UnknownProperty";
 inline constexpr const char* kIOError = "org.freedesktop.DBus.Error.IOError";
+// A call that memory ran out for; its message is a static sentence naming the step.
+inline constexpr const char* kNoMemoryError = "org.freedesktop.DBus.Error.NoMemory";
 
 }  // namespace pellarin::bus

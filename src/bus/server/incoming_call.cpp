@@ -5,7 +5,11 @@
 
 #include <systemd/sd-bus.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "bus/error.hpp"
 #include "bus/log_target.hpp"
@@ -99,6 +103,13 @@ void IncomingCall::reply_error(const char* name, std::string_view message) {
     send(std::move(reply), r);
 }
 
+void IncomingCall::reply_failure(const char* name, const Failure& failure) {
+    if (failure.no_memory != nullptr)
+        reply_error(kNoMemoryError, failure.no_memory);
+    else
+        reply_error(name, failure.description);
+}
+
 void IncomingCall::send(Message reply, int build_result) {
     // A caller that asked for no reply gets none, on success or failure.
     if (!wants_reply_) return;
@@ -106,9 +117,16 @@ void IncomingCall::send(Message reply, int build_result) {
         build_result < 0 ? build_result : sd_bus_send(connection_.get(), reply.get(), nullptr);
     if (r >= 0) return;
     PELLARIN_DEBUG(kLogTarget, "failed to send reply", log::quoted("error", errno_text(r)));
+    // The reply that failed may have been a large one: the error needs far less.
     Message fallback;
-    int f = new_error(kFailedError, fallback);
-    if (f >= 0) f = append_string(fallback.get(), "Failed to send the reply: " + errno_text(r));
+    int f = r == -ENOMEM ? new_error(kNoMemoryError, fallback) : new_error(kFailedError, fallback);
+    if (f >= 0 && r == -ENOMEM) {
+        f = append_string(fallback.get(), "Not enough memory to send the reply");
+    } else if (f >= 0) {
+        std::array<char, 128> text{};
+        std::snprintf(text.data(), text.size(), "Failed to send the reply: %s", std::strerror(-r));
+        f = append_string(fallback.get(), text.data());
+    }
     if (f >= 0) f = sd_bus_send(connection_.get(), fallback.get(), nullptr);
     if (f < 0)
         PELLARIN_DEBUG(kLogTarget, "failed to send error reply",

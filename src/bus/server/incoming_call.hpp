@@ -10,6 +10,7 @@
 
 #include "bus/connection.hpp"
 #include "bus/message.hpp"
+#include "bus/result.hpp"
 
 namespace pellarin::bus {
 
@@ -23,6 +24,9 @@ public:
     void reply_string(std::string_view text);
     void reply_empty_dict();
     void reply_error(const char* name, std::string_view message);
+    // An error reply for `failure`: the error `name` with its description, or NoMemory with
+    // its sentence when memory ran out.
+    void reply_failure(const char* name, const Failure& failure);
 
     // Frees the call message, and with it any unix fds it carries, before a call waits: what
     // its replies need is kept (the empty return built, the caller and the serial).
@@ -34,7 +38,8 @@ private:
     int reply_origin(Message& origin);
     int new_return(Message& reply);
     int new_error(const char* name, Message& reply);
-    // Sends `reply`; when that fails, tries once to say why with an error reply.
+    // Sends `reply`; when that fails, tries once to say why with an error reply. Never throws
+    // and allocates nothing of its own, so that a call can be answered when memory is short.
     void send(Message reply, int build_result);
 
     Connection connection_;

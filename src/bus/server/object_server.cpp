@@ -5,6 +5,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <new>
+
 #include "bus/error.hpp"
 #include "bus/log_target.hpp"
 #include "bus/server/error_names.hpp"
@@ -12,6 +14,11 @@
 #include "log/log.hpp"
 
 namespace pellarin::bus {
+
+namespace {
+constexpr const char* kNoMemoryToAnswer = "Not enough memory to answer the call";
+constexpr const char* kNoMemoryToStart = "Not enough memory to start the call";
+}  // namespace
 
 Interface* ObjectNode::find_interface(std::string_view name) const {
     for (const auto& interface : interfaces)
@@ -88,7 +95,16 @@ bool ObjectServer::addressed_to_us(const char* destination) const {
 
 void ObjectServer::dispatch(sd_bus_message* m) {
     if (!addressed_to_us(sd_bus_message_get_destination(m))) return;
+    // Memory may run out anywhere on the way (a copied argument, a text of the reply); the call
+    // then fails alone. The message stays alive for the whole filter callback.
+    try {
+        serve(m);
+    } catch (const std::bad_alloc&) {
+        IncomingCall(connection_, Message(m)).reply_error(kNoMemoryError, kNoMemoryToAnswer);
+    }
+}
 
+void ObjectServer::serve(sd_bus_message* m) {
     const char* path = sd_bus_message_get_path(m);
     const char* interface = sd_bus_message_get_interface(m);
     const char* member = sd_bus_message_get_member(m);
@@ -116,12 +132,13 @@ void ObjectServer::dispatch(sd_bus_message* m) {
         return call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
 
     auto arguments = decode_arguments(m, method->signature);
-    if (!arguments.ok()) return call.reply_error(invalid_args_error_.c_str(), arguments.failure());
+    if (!arguments.ok()) return call.reply_failure(invalid_args_error_.c_str(), arguments.error());
 
     Invocation invocation{std::move(call), std::move(arguments.value()), node};
     if (const auto* answer = std::get_if<AnswerNow>(&method->handler)) return (*answer)(invocation);
     invocation.call.release_message();
-    calls_.spawn(std::get<AnswerLater>(method->handler)(std::move(invocation)));
+    if (!calls_.spawn(std::get<AnswerLater>(method->handler)(std::move(invocation))))
+        IncomingCall(connection_, Message(m)).reply_error(kNoMemoryError, kNoMemoryToStart);
 }
 
 }  // namespace pellarin::bus

@@ -57,8 +57,10 @@ private:
     static int on_message(sd_bus_message* m, void* userdata, Error* error) noexcept;
 
     const ObjectNode* find(std::string_view path) const;
-    // Called by the filter for every incoming method call.
+    // Called by the filter for every incoming method call; never throws.
     void dispatch(sd_bus_message* m);
+    // Answers the call, or starts the task that will.
+    void serve(sd_bus_message* m);
     bool addressed_to_us(const char* destination) const;
     void index_paths();
 

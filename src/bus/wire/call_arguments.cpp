@@ -6,6 +6,8 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 
 #include "bus/error.hpp"
 #include "bus/wire/message_io.hpp"
@@ -13,12 +15,11 @@
 
 namespace pellarin::bus {
 
-Result<CallArguments> decode_arguments(sd_bus_message* m, std::string_view expected) {
-    const char* signature = sd_bus_message_get_signature(m, 1);
-    const std::string_view body = signature ? signature : "";
-    if (!signature_accepted(body, expected))
-        return Failure{signature_mismatch_text(body, expected)};
+namespace {
+constexpr const char* kNoMemoryToRead = "Not enough memory to read the arguments";
 
+Result<CallArguments> decode_body(sd_bus_message* m, std::string_view body,
+                                  std::string_view expected) {
     // `expected` is the argument list wrapped in one structure.
     std::string_view plain = expected.substr(1, expected.size() - 2);
     CallArguments arguments;
@@ -36,8 +37,23 @@ Result<CallArguments> decode_arguments(sd_bus_message* m, std::string_view expec
             break;
         }
     }
+    if (r == -ENOMEM) return out_of_memory(kNoMemoryToRead);
     if (r < 0) return Failure{"Failed to read the arguments: " + errno_text(r)};
     return arguments;
+}
+}  // namespace
+
+Result<CallArguments> decode_arguments(sd_bus_message* m, std::string_view expected) {
+    const char* signature = sd_bus_message_get_signature(m, 1);
+    const std::string_view body = signature ? signature : "";
+    if (!signature_accepted(body, expected))
+        return Failure{signature_mismatch_text(body, expected)};
+    // The strings are copied out of the message: a large one may not fit.
+    try {
+        return decode_body(m, body, expected);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(kNoMemoryToRead);
+    }
 }
 
 }  // namespace pellarin::bus

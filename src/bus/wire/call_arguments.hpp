@@ -25,7 +25,7 @@ struct CallArguments {
 // (such as "(ssa{sv})"): the signature rule, the structures that wrap the arguments, then each
 // argument in order. Strings are copied, an a{sv} is read by the dictionary rule, and reading
 // ends at the first argument of another type (the service reads none). The failure is the
-// message of the call's InvalidArgs reply.
+// message of the call's InvalidArgs reply, or a want of memory (never an exception).
 Result<CallArguments> decode_arguments(sd_bus_message* m, std::string_view expected);
 
 }  // namespace pellarin::bus
