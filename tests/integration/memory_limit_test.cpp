@@ -72,9 +72,8 @@ TEST_P(MemoryLimitTest, a_call_too_large_for_the_address_space_fails_alone_and_s
 
     // Its line shows each character of the id as "\u{1}": five times the limit's sixth does not
     // fit, while the call itself needs two such copies, and succeeds.
-    const auto unlogged =
-        client.call(remove_notification_call(kApp, std::string(limit / 6, '\x01')),
-                    deadline_after(60s));
+    const auto unlogged = client.call(
+        remove_notification_call(kApp, std::string(limit / 6, '\x01')), deadline_after(60s));
     EXPECT_TRUE(is_method_return(unlogged, ""));
     EXPECT_TRUE(service.wait_for_stderr(kUnformattedNotice));
 
