@@ -47,7 +47,7 @@ class MemoryLimitTest : public testing::TestWithParam<LimitCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Limits, MemoryLimitTest,
                          testing::Values(LimitCase{48, "Not enough memory to read the arguments"},
-                                         LimitCase{96, "Not enough memory to call Notify"}));
+                                         LimitCase{80, "Not enough memory to call Notify"}));
 
 TEST_P(MemoryLimitTest, a_call_too_large_for_the_address_space_fails_alone_and_serving_goes_on) {
 #if defined(__SANITIZE_ADDRESS__)
