@@ -166,23 +166,18 @@ void report_failed_write(Output& out, int error) {
 void prepare_notices(Output& out) {
     if (out.notice_way != NoticeWay::Blocking) return;
     struct stat status {};
-    if (::fstat(STDERR_FILENO, &status) != 0) {
-        out.notice_way = NoticeWay::Write;  // fails at once
-    } else if (S_ISSOCK(status.st_mode)) {
+    // A file never blocks, and a descriptor fstat refuses fails at once: plain writes for both.
+    out.notice_way = NoticeWay::Write;
+    if (::fstat(STDERR_FILENO, &status) != 0) return;
+    if (S_ISSOCK(status.st_mode)) {
         out.notice_way = NoticeWay::Send;
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
         const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-        if (own >= 0) {
+        if (own >= 0)
             out.notice_fd = own;
-            out.notice_way = NoticeWay::Write;
-        } else if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
-            out.notice_way = NoticeWay::Write;
-        } else {
+        else if (flags < 0 || (flags & O_NONBLOCK) == 0)
             out.notice_way = NoticeWay::NoWait;
-        }
-    } else {
-        out.notice_way = NoticeWay::Write;  // a file never blocks
     }
 }
 
