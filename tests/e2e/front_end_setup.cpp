@@ -6,12 +6,48 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <ostream>
+#include <stdexcept>
 
 namespace pellarin::test {
 
 std::string front_end_path() {
     return PELLARIN_PORTAL_FRONT_END;
+}
+
+std::string to_string(const Version& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.micro);
+}
+
+void PrintTo(const Version& version, std::ostream* out) {
+    *out << to_string(version);
+}
+
+Version installed_version(const std::string& command) {
+    ChildProcess child(ChildOptions{.argv = {command, "--version"}});
+    const auto status = child.wait_exit();
+    const auto text = child.stdout_text();
+    const auto line = text.substr(0, text.find('\n'));
+    const auto word = line.substr(line.rfind(' ') + 1);
+    Version version;
+    if (status != ExitStatus::exited(0) || std::sscanf(word.c_str(), "%d.%d.%d", &version.major,
+                                                       &version.minor, &version.micro) != 3) {
+        throw std::runtime_error(command + " --version printed no version: \"" + text + "\"" +
+                                 child.stderr_text());
+    }
+    return version;
+}
+
+const Version& front_end_version() {
+    static const Version version = installed_version(front_end_path());
+    return version;
+}
+
+bool front_end_reads_portals_conf() {
+    return front_end_version() >= Version{1, 17, 0};
 }
 
 void install_build_tree_activation_file(const TestBus& bus) {
@@ -74,6 +110,33 @@ ChildOptions front_end_options(const TestBus& bus, const std::filesystem::path& 
 
 ChildOptions front_end_options(const TestBus& bus) {
     return front_end_options(bus, PELLARIN_BUILD_TREE_PORTAL_DIR, "pellarin");
+}
+
+PortalPlaces portal_places(const TestBus& bus) {
+    const auto places = bus.directory() / "places";
+    PortalPlaces layout{
+        .user_config = bus.directory() / "home" / ".config" / "xdg-desktop-portal",
+        .etc = places / "etc",
+        .share = places / "share",
+        .data_dir = places / "data-dir",
+    };
+    for (const auto& dir :
+         {layout.user_config, layout.etc, layout.share / "portals",
+          layout.data_dir / "xdg-desktop-portal" / "portals", places / "config-dirs"}) {
+        std::filesystem::create_directories(dir);
+    }
+    return layout;
+}
+
+ChildOptions front_end_in_places_options(const TestBus& bus, const PortalPlaces& places,
+                                         const std::string& desktop) {
+    ChildOptions options{.argv = {"sh", PELLARIN_IN_PORTAL_PLACES, places.etc.native(),
+                                  places.share.native(), front_end_path(), "--verbose"},
+                         .env = session_environment(bus)};
+    options.env["XDG_CURRENT_DESKTOP"] = desktop;
+    options.env["XDG_DATA_DIRS"] = places.data_dir.native() + ":/usr/share";
+    options.env["XDG_CONFIG_DIRS"] = (places.etc.parent_path() / "config-dirs").native();
+    return options;
 }
 
 std::string line_containing(std::string_view text, std::string_view needle) {

@@ -27,6 +27,25 @@ inline constexpr const char* kFrontEndNotification = "org.freedesktop.portal.Not
 // Where the front end is installed (the Debian package xdg-desktop-portal).
 std::string front_end_path();
 
+// A release number such as 1.20.3, compared part by part.
+struct Version {
+    int major = 0;
+    int minor = 0;
+    int micro = 0;
+    auto operator<=>(const Version&) const = default;
+};
+std::string to_string(const Version& version);
+void PrintTo(const Version& version, std::ostream* out);
+
+// The last word of `command --version`'s first line read as a version ("xdg-desktop-portal
+// 1.20.3", "notify-send 0.8.6"). Throws std::runtime_error when there is none.
+Version installed_version(const std::string& command);
+// The installed front end's version; read once.
+const Version& front_end_version();
+// The front end reads portals.conf, lower-cases the desktop names, and no longer falls back to
+// any backend that has the interface, from 1.17 on.
+bool front_end_reads_portals_conf();
+
 // Puts the build tree's activation file for our bus name into the bus's service directory.
 void install_build_tree_activation_file(const TestBus& bus);
 
@@ -49,6 +68,23 @@ std::filesystem::path build_tree_portal_file_use_in_sway();
 ChildOptions front_end_options(const TestBus& bus, const std::filesystem::path& portal_dir,
                                const std::string& desktop);
 ChildOptions front_end_options(const TestBus& bus);
+
+// The places a front end reads its backends' descriptions (portals/) and portals.conf from,
+// as the test lays them out below the bus's directory; created empty.
+struct PortalPlaces {
+    std::filesystem::path user_config;  // ~/.config/xdg-desktop-portal (HOME is the scratch one)
+    std::filesystem::path etc;          // seen as /etc/xdg-desktop-portal
+    std::filesystem::path share;        // seen as /usr/share/xdg-desktop-portal
+    std::filesystem::path data_dir;     // first on XDG_DATA_DIRS, as /usr/local/share would be
+};
+PortalPlaces portal_places(const TestBus& bus);
+
+// The front end as installed, without XDG_DESKTOP_PORTAL_DIR: in a private mount namespace
+// where `places` are its system-wide directories (tests/e2e/in_portal_places.sh), with
+// XDG_DATA_DIRS `places.data_dir` and /usr/share, and no system config directory of the
+// machine's (XDG_CONFIG_DIRS, read before /etc, is an empty one of the test's).
+ChildOptions front_end_in_places_options(const TestBus& bus, const PortalPlaces& places,
+                                         const std::string& desktop);
 
 // The whole line of `text` that contains `needle`, without its newline; "" when none does.
 std::string line_containing(std::string_view text, std::string_view needle);

@@ -8,9 +8,14 @@
 // The front end answers the application before it calls the backend, and keeps the backend's
 // errors to itself, so what arrives is checked where it lands: in the daemon's records and in
 // the service's log (which the bus daemon passes on, as the service is its child).
+//
+// The same cases run against whichever front end is installed (1.16 on Debian 12, 1.20 on
+// Debian 13): where versions differ, each case says what it expects of which version.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +36,48 @@ namespace {
 
 const std::string kNotificationTarget = "INFO " + std::string(kPortalEventPrefix);
 constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly";
+constexpr const char* kBackendInterface = "org.freedesktop.impl.portal.Notification";
+
+// How the front end picks a backend for the Notification interface, as its --verbose output
+// says it.
+enum class Way {
+    use_in,      // the first desktop listed in a .portal file's UseIn= (1.17 on: "deprecated")
+    any,         // none listed: the first description with the interface (1.16 only)
+    config,      // named in the portals.conf that the front end reads (1.17 on)
+    no_backend,  // none at all: the front end offers no Notification interface (1.17 on)
+};
+
+struct Pick {
+    Way way;
+    const char* portal = "";   // "pellarin" or "other"
+    const char* desktop = "";  // for Way::use_in, as in XDG_CURRENT_DESKTOP
+};
+
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The line of the front end's --verbose output that tells the pick; "" for Way::no_backend,
+// which it does not log. 1.16 names the desktop as given; 1.17 and later lower-case it and
+// mark UseIn= as the fallback.
+std::string picked_line(const Pick& pick) {
+    const std::string portal = std::string(pick.portal) + ".portal for " + kBackendInterface;
+    switch (pick.way) {
+        case Way::use_in:
+            return front_end_reads_portals_conf()
+                       ? "Using " + portal + " in " + lower_case(pick.desktop) + " (fallback)\n"
+                       : "Using " + portal + " in " + pick.desktop + "\n";
+        case Way::any:
+            return "Falling back to " + portal + "\n";
+        case Way::config:
+            return "Using " + portal + " (config)\n";
+        case Way::no_backend:
+            break;
+    }
+    return "";
+}
 
 // A session with the notification daemon and the service's activation file; each test starts
 // the front end the way it needs.
@@ -136,10 +183,9 @@ protected:
 };
 
 TEST_F(PortalFrontEnd, picks_the_portal_description_by_the_current_desktop) {
-    // With no UseIn= match the front end still falls back to the only description that has
-    // the interface ("Falling back to ..."), so only this line shows that UseIn= matched.
-    EXPECT_TRUE(front_end_->wait_for_stderr(
-        "XDP: Using pellarin.portal for org.freedesktop.impl.portal.Notification in pellarin\n"));
+    // 1.16 would fall back to the only description with the interface even without a UseIn=
+    // match ("Falling back to ..."), so only this line shows that UseIn= matched.
+    EXPECT_TRUE(front_end_->wait_for_stderr(picked_line({Way::use_in, "pellarin", "pellarin"})));
 }
 
 TEST_F(PortalFrontEnd, an_application_notification_reaches_the_daemon_and_is_withdrawn_again) {
@@ -155,10 +201,10 @@ TEST_F(PortalFrontEnd, an_application_notification_reaches_the_daemon_and_is_wit
     EXPECT_TRUE(is_method_return(added, ""));
 
     ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
-    // An unsandboxed application has the empty app id. The front end passes the serialized
-    // themed icon on as it is, a structure, which is not an icon name the daemon could use.
+    // An unsandboxed application has the empty app id. Every front end passes the themed icon
+    // on as it is; its first name becomes the daemon's app_icon.
     EXPECT_EQ(daemon_->records().at(0),
-              R"(Notify sig=susssasa{sv}i app_name="" replaces_id=0 app_icon="")"
+              R"(Notify sig=susssasa{sv}i app_name="" replaces_id=0 app_icon="emblem-ok")"
               R"( summary="Build finished" body="All 12 targets are up to date." actions=[])"
               R"( hints={"urgency":y:2} expire_timeout=-1 -> 7)");
     const auto add_line =
@@ -174,6 +220,8 @@ TEST_F(PortalFrontEnd, an_application_notification_reaches_the_daemon_and_is_wit
     wait_for_log_line(std::string(kNotificationTarget) + "RemoveNotification app_id= id=e2e-1\n");
 }
 
+// 1.16 passes the plain string on; 1.20 turns it into ('themed', ['drive-harddisk',
+// 'drive-harddisk-symbolic']). Either way the daemon gets the name.
 TEST_F(PortalFrontEnd, an_icon_name_sent_as_plain_text_reaches_the_daemon_as_app_icon) {
     EXPECT_TRUE(is_method_return(
         call_front_end("AddNotification",
@@ -206,29 +254,36 @@ TEST_F(PortalFrontEnd, notify_send_forced_onto_the_portal_reaches_the_daemon) {
     EXPECT_EQ(*status, ExitStatus::exited(0)) << notify_send.stderr_text();
 
     ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
-    // libnotify sends "urgent" for critical and a serialized themed icon.
+    // libnotify sends "urgent" for critical. Before 0.8.5 it sends --icon as a themed icon,
+    // whose first name the daemon gets; from 0.8.5 on --icon is the application's icon, which
+    // it does not send to the portal at all.
+    const bool sends_the_icon = installed_version("notify-send") < Version{0, 8, 5};
     EXPECT_EQ(daemon_->records().at(0),
-              R"(Notify sig=susssasa{sv}i app_name="" replaces_id=0 app_icon="")"
-              R"( summary="Disk almost full" body="Only 2 GB are left on /home." actions=[])"
-              R"( hints={"urgency":y:2} expire_timeout=-1 -> 7)");
+              std::string(R"(Notify sig=susssasa{sv}i app_name="" replaces_id=0 app_icon=")") +
+                  (sends_the_icon ? "dialog-warning" : "") +
+                  R"(" summary="Disk almost full" body="Only 2 GB are left on /home." actions=[])"
+                  R"( hints={"urgency":y:2} expire_timeout=-1 -> 7)");
     // libnotify makes up the notification id; it names itself in it.
     const auto line = wait_for_log_line(std::string(kNotificationTarget) +
                                         "AddNotification app_id= id=libnotify-");
-    EXPECT_EQ(logged_keys(line), (std::vector<std::string>{"body", "icon", "priority", "title"}))
+    EXPECT_EQ(logged_keys(line),
+              sends_the_icon ? (std::vector<std::string>{"body", "icon", "priority", "title"})
+                             : (std::vector<std::string>{"body", "priority", "title"}))
         << line;
 }
 
-// How xdg-desktop-portal 1.16 picks the Notification backend when another installed backend
-// offers it too, as a desktop's own backend does: each way the README documents, and the two
-// ways it does not work. The other backend's description sorts first, so it is also the one the
-// front end falls back to when no UseIn= matches.
+// How the front end picks the Notification backend when another installed backend offers it
+// too, as a desktop's own backend does: each way the README documents, and where none picks
+// this one. Every case runs on every front end and says what it expects of 1.16 and of 1.17 and
+// later. The front end runs as installed, in a private mount namespace where the test's
+// directories are /etc/xdg-desktop-portal and /usr/share/xdg-desktop-portal. The other
+// backend's description sorts first, so it is also the one 1.16 falls back to.
 struct Selection {
     const char* name;
     const char* desktop;  // XDG_CURRENT_DESKTOP
-    std::filesystem::path (*portal_file)();
-    bool linked;  // a symbolic link in the front end's directory, as for an install in /opt
-    const char* picked_line;
-    bool picks_this_backend;
+    void (*lay_out)(const PortalPlaces& places);
+    Pick on_1_16;
+    Pick from_1_17;
 };
 
 constexpr const char* kOtherBackend =
@@ -237,18 +292,144 @@ constexpr const char* kOtherBackend =
     "Interfaces=org.freedesktop.impl.portal.Notification;\n"
     "UseIn=gnome;\n";
 
+// The README's lines for sway, and variations of them.
+constexpr const char* kPortalsConfNamingPellarin =
+    "[preferred]\n"
+    "default=wlr;gtk\n"
+    "org.freedesktop.impl.portal.Notification=pellarin\n";
+constexpr const char* kPortalsConfDefaultOther =
+    "[preferred]\n"
+    "default=other\n";
+constexpr const char* kPortalsConfNamingAMissingBackend =
+    "[preferred]\n"
+    "org.freedesktop.impl.portal.Notification=gtk\n";
+constexpr const char* kPortalsConfNone =
+    "[preferred]\n"
+    "default=*\n"
+    "org.freedesktop.impl.portal.Notification=none\n";
+
+void write_file(const std::filesystem::path& path, const char* text) {
+    std::ofstream(path) << text;
+}
+
+std::filesystem::path installed_portals(const PortalPlaces& places) {
+    return places.share / "portals";
+}
+
+// The other backend and this one (UseIn=pellarin;), both in /usr/share.
+void both_installed(const PortalPlaces& places) {
+    write_file(installed_portals(places) / "other.portal", kOtherBackend);
+    std::filesystem::copy_file(build_tree_portal_file(),
+                               installed_portals(places) / "pellarin.portal");
+}
+
 const Selection kSelections[] = {
-    {"pellarin_first_in_the_desktop_list", "pellarin:sway", build_tree_portal_file, false,
-     "XDP: Using pellarin.portal for org.freedesktop.impl.portal.Notification in pellarin\n", true},
-    {"use_in_names_the_desktop", "sway", build_tree_portal_file_use_in_sway, false,
-     "XDP: Using pellarin.portal for org.freedesktop.impl.portal.Notification in sway\n", true},
-    {"linked_into_the_front_ends_directory", "pellarin:sway", build_tree_portal_file, true,
-     "XDP: Using pellarin.portal for org.freedesktop.impl.portal.Notification in pellarin\n", true},
-    {"desktop_alone_falls_back_to_the_other_backend", "sway", build_tree_portal_file, false,
-     "XDP: Falling back to other.portal for org.freedesktop.impl.portal.Notification\n", false},
-    {"pellarin_after_a_desktop_with_its_own_backend", "GNOME:pellarin", build_tree_portal_file,
-     false, "XDP: Using other.portal for org.freedesktop.impl.portal.Notification in GNOME\n",
-     false},
+    {"pellarin_first_in_the_desktop_list",
+     "pellarin:sway",
+     both_installed,
+     {Way::use_in, "pellarin", "pellarin"},
+     {Way::use_in, "pellarin", "pellarin"}},
+    {"use_in_names_the_desktop",
+     "sway",
+     [](const PortalPlaces& places) {
+         write_file(installed_portals(places) / "other.portal", kOtherBackend);
+         std::filesystem::copy_file(build_tree_portal_file_use_in_sway(),
+                                    installed_portals(places) / "pellarin.portal");
+     },
+     {Way::use_in, "pellarin", "sway"},
+     {Way::use_in, "pellarin", "sway"}},
+    // As for an install below /opt, which the README tells to link.
+    {"linked_into_the_front_ends_directory",
+     "pellarin:sway",
+     [](const PortalPlaces& places) {
+         write_file(installed_portals(places) / "other.portal", kOtherBackend);
+         std::filesystem::create_symlink(build_tree_portal_file(),
+                                         installed_portals(places) / "pellarin.portal");
+     },
+     {Way::use_in, "pellarin", "pellarin"},
+     {Way::use_in, "pellarin", "pellarin"}},
+    // As for an install below /usr/local: 1.17 and later read $XDG_DATA_DIRS, 1.16 only its own.
+    {"portal_file_in_xdg_data_dirs",
+     "pellarin:sway",
+     [](const PortalPlaces& places) {
+         write_file(installed_portals(places) / "other.portal", kOtherBackend);
+         std::filesystem::copy_file(
+             build_tree_portal_file(),
+             places.data_dir / "xdg-desktop-portal" / "portals" / "pellarin.portal");
+     },
+     {Way::any, "other"},
+     {Way::use_in, "pellarin", "pellarin"}},
+    {"no_use_in_names_the_desktop", "sway", both_installed, {Way::any, "other"}, {Way::no_backend}},
+    {"pellarin_after_a_desktop_with_its_own_backend",
+     "GNOME:pellarin",
+     both_installed,
+     {Way::use_in, "other", "GNOME"},
+     {Way::use_in, "other", "GNOME"}},
+    // portals.conf in each of its three places; 1.16 reads none of them.
+    {"portals_conf_in_the_users_config",
+     "sway",
+     [](const PortalPlaces& places) {
+         both_installed(places);
+         write_file(places.user_config / "portals.conf", kPortalsConfNamingPellarin);
+     },
+     {Way::any, "other"},
+     {Way::config, "pellarin"}},
+    {"desktop_portals_conf_in_etc",
+     "sway",
+     [](const PortalPlaces& places) {
+         both_installed(places);
+         write_file(places.etc / "sway-portals.conf", kPortalsConfNamingPellarin);
+     },
+     {Way::any, "other"},
+     {Way::config, "pellarin"}},
+    {"desktop_portals_conf_in_usr_share",
+     "sway",
+     [](const PortalPlaces& places) {
+         both_installed(places);
+         write_file(places.share / "sway-portals.conf", kPortalsConfNamingPellarin);
+     },
+     {Way::any, "other"},
+     {Way::config, "pellarin"}},
+    // Read as a whole, the first file found wins: the user's default=other, not the line for
+    // the interface in /etc.
+    {"the_first_portals_conf_found_wins_whole",
+     "sway",
+     [](const PortalPlaces& places) {
+         both_installed(places);
+         write_file(places.user_config / "portals.conf", kPortalsConfDefaultOther);
+         write_file(places.etc / "sway-portals.conf", kPortalsConfNamingPellarin);
+     },
+     {Way::any, "other"},
+     {Way::config, "other"}},
+    // In one place the desktop's own file comes before portals.conf.
+    {"desktop_portals_conf_before_portals_conf",
+     "sway",
+     [](const PortalPlaces& places) {
+         both_installed(places);
+         write_file(places.etc / "portals.conf", kPortalsConfDefaultOther);
+         write_file(places.etc / "sway-portals.conf", kPortalsConfNamingPellarin);
+     },
+     {Way::any, "other"},
+     {Way::config, "pellarin"}},
+    // A portals.conf that names no installed backend leaves the choice to UseIn=.
+    {"use_in_where_portals_conf_names_no_installed_backend",
+     "sway",
+     [](const PortalPlaces& places) {
+         write_file(installed_portals(places) / "other.portal", kOtherBackend);
+         std::filesystem::copy_file(build_tree_portal_file_use_in_sway(),
+                                    installed_portals(places) / "pellarin.portal");
+         write_file(places.user_config / "sway-portals.conf", kPortalsConfNamingAMissingBackend);
+     },
+     {Way::use_in, "pellarin", "sway"},
+     {Way::use_in, "pellarin", "sway"}},
+    {"none_in_portals_conf",
+     "pellarin:sway",
+     [](const PortalPlaces& places) {
+         both_installed(places);
+         write_file(places.etc / "portals.conf", kPortalsConfNone);
+     },
+     {Way::use_in, "pellarin", "pellarin"},
+     {Way::no_backend}},
 };
 
 void PrintTo(const Selection& way, std::ostream* out) {
@@ -259,19 +440,27 @@ class BackendSelection : public FrontEndSession, public testing::WithParamInterf
 
 TEST_P(BackendSelection, notifications_reach_the_backend_it_picks) {
     const Selection& way = GetParam();
-    const auto portal_dir = bus_.directory() / "portals";
-    std::filesystem::create_directories(portal_dir);
-    std::ofstream(portal_dir / "other.portal") << kOtherBackend;
-    if (way.linked) {
-        std::filesystem::create_symlink(way.portal_file(), portal_dir / "pellarin.portal");
-    } else {
-        std::filesystem::copy_file(way.portal_file(), portal_dir / "pellarin.portal");
-    }
+    const Pick& expected = front_end_reads_portals_conf() ? way.from_1_17 : way.on_1_16;
+    const auto places = portal_places(bus_);
+    way.lay_out(places);
 
-    start_front_end(front_end_options(bus_, portal_dir, way.desktop));
+    start_front_end(front_end_in_places_options(bus_, places, way.desktop));
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(front_end_->wait_for_stderr(way.picked_line));
-    if (!way.picks_this_backend) return;
+    if (expected.way == Way::no_backend) {
+        // Not even UseIn= or a fallback: the application finds no Notification portal, and
+        // nothing starts the service.
+        const auto added =
+            call_front_end("AddNotification",
+                           {Value::s("picked"), Value::vardict({{"title", Value::s(way.name)}})});
+        EXPECT_TRUE(is_error_reply(added, "org.freedesktop.DBus.Error.UnknownMethod",
+                                   "No such interface “org.freedesktop.portal.Notification” on "
+                                   "object at path /org/freedesktop/portal/desktop"))
+            << front_end_output();
+        EXPECT_FALSE(client_.name_has_owner(kPortalBusName));
+        return;
+    }
+    ASSERT_TRUE(front_end_->wait_for_stderr(picked_line(expected)));
+    if (std::string(expected.portal) != "pellarin") return;
 
     wait_for_the_activated_service();
     ASSERT_FALSE(HasFatalFailure());
