@@ -93,7 +93,8 @@ inside() {
     fail "cannot lay the DESTDIR install over /usr with overlayfs"
   mount --bind "$work/passwd" /etc/passwd && mount --bind "$work/group" /etc/group ||
     fail "cannot bind-mount the copies of /etc/passwd and /etc/group"
-  mkdir -p /run/systemd/system /run/systemd/unit-root /run/systemd/inaccessible/dir "$runtime"
+  # shellcheck disable=SC2086 # one directory per line, none with spaces
+  mkdir -p /run/systemd/system $namespace_roots /run/systemd/inaccessible/dir "$runtime"
   chown "$uid:$gid" "$runtime" && chmod 700 "$runtime"
   (
     cd /run/systemd/inaccessible &&
@@ -286,6 +287,15 @@ done
 [ -x /usr/lib/systemd/systemd ] || cannot_run "/usr/lib/systemd/systemd is missing (package systemd)"
 [ -f /usr/lib/systemd/user/dbus.socket ] ||
   cannot_run "the user manager has no dbus.socket (package dbus-user-session)"
+# Where the manager builds the root of a service's mount namespace, which PID 1 creates at
+# boot: systemd 252 names it /run/systemd/unit-root, 257 /run/systemd/mount-rootfs. Read from
+# the installed manager's core library rather than assumed.
+core_library=$(ldd /usr/lib/systemd/systemd | awk '/libsystemd-core/ { print $3 }')
+[ -f "$core_library" ] || cannot_run "ldd finds no libsystemd-core for /usr/lib/systemd/systemd"
+namespace_roots=$(grep -aoE '/run/systemd/[a-z-]*root[a-z-]*' "$core_library" | sort -u)
+[ -n "$namespace_roots" ] ||
+  cannot_run "$core_library names no directory below /run/systemd for a namespace's root"
+export namespace_roots
 cgroup2_mount=$(awk '$9 == "cgroup2" { print $5; exit }' /proc/self/mountinfo)
 [ -n "$cgroup2_mount" ] || cannot_run "no cgroup2 hierarchy is mounted"
 own_cgroup=$(sed -n 's/^0:://p' /proc/self/cgroup)
