@@ -7,6 +7,7 @@ PELLARIN_PACKAGES=(
   dbus-daemon dbus-bin dbus-user-session
   xdg-desktop-portal libnotify-bin libglib2.0-bin
   groff-base systemd python3
+  man-db procps
   clang-format reuse
 )
 

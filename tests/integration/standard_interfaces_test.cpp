@@ -60,7 +60,9 @@ struct PortalAlone {
 TEST(StandardInterfaces, every_node_answers_ping_and_get_machine_id) {
     const auto expected_id = machine_id();
     ASSERT_TRUE(expected_id.has_value()) << "this machine has no readable machine-id file";
-    ASSERT_FALSE(expected_id->empty());
+    ASSERT_FALSE(expected_id->empty())
+        << "the machine id is empty, as on a system that has never booted; the service answers "
+           "GetMachineId with it (systemd-machine-id-setup makes one)";
     PortalAlone portal;
     for (const std::string& node : kNodes) {
         SCOPED_TRACE(node);
