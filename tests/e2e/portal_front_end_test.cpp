@@ -41,10 +41,10 @@ constexpr const char* kBackendInterface = "org.freedesktop.impl.portal.Notificat
 // How the front end picks a backend for the Notification interface, as its --verbose output
 // says it.
 enum class Way {
-    use_in,      // the first desktop listed in a .portal file's UseIn= (1.17 on: "deprecated")
-    any,         // none listed: the first description with the interface (1.16 only)
-    config,      // named in the portals.conf that the front end reads (1.17 on)
-    no_backend,  // none at all: the front end offers no Notification interface (1.17 on)
+    use_in,      // a desktop listed in a .portal file's UseIn= (deprecated from 1.17 on)
+    any,         // none listed: the first description with the interface (1.16 and older)
+    config,      // named in the portals.conf that the front end reads (1.17 and later)
+    no_backend,  // none at all: the front end offers no Notification interface (1.17 and later)
 };
 
 struct Pick {
