@@ -60,7 +60,8 @@ sd_bus* message_factory() {
 }
 
 // The dictionary that read_variant_dict must produce for an a{sv} value: string values
-// copied, every other value kept by its signature only, the last of duplicate keys winning.
+// copied, a (sv) whose value holds a string array kept as its tag and first string, every
+// other value kept by its signature only, the last of duplicate keys winning.
 bus::VariantDict expected_dict(const Value& dict) {
     bus::VariantDict out;
     for (const Value& entry : dict.items) {
@@ -68,6 +69,12 @@ bus::VariantDict expected_dict(const Value& dict) {
         bus::VariantValue value;
         value.signature = content.signature;
         if (content.signature == "s") value.value = content.text;
+        if (content.signature == "(sv)") {
+            const Value& names = content.items.at(1).items.at(0);
+            if (names.signature == "as")
+                value.value = bus::TaggedStrings{content.items.at(0).text,
+                                                 names.items.empty() ? "" : names.items[0].text};
+        }
         out.insert_or_assign(entry.items.at(0).text, std::move(value));
     }
     return out;
@@ -95,10 +102,7 @@ void check_decoded(const Body& body, std::string_view expected, const bus::CallA
             if (found == decoded.dict.end()) fail("dictionary key missing", signature);
             if (found->second.signature != value.signature)
                 fail("dictionary value has the wrong signature", signature);
-            const std::string* text = found->second.as_string();
-            const std::string* sent_text = value.as_string();
-            if ((text == nullptr) != (sent_text == nullptr) || (text && *text != *sent_text))
-                fail("dictionary value read back differently", signature);
+            if (found->second != value) fail("dictionary value read back differently", signature);
         }
     }
     if (strings != decoded.strings.size()) fail("more strings decoded than sent", signature);
@@ -159,7 +163,10 @@ void fuzz_wire(ByteReader& in, bool big_endian) {
             if (!text::is_valid_utf8(text)) fail("decoded a string that is not UTF-8", signature);
         for (const auto& [key, value] : decoded.value().dict) {
             const std::string* text = value.as_string();
-            if (!text::is_valid_utf8(key) || (text && !text::is_valid_utf8(*text)))
+            const bus::TaggedStrings* tagged = value.as_tagged_strings();
+            if (!text::is_valid_utf8(key) || (text && !text::is_valid_utf8(*text)) ||
+                (tagged &&
+                 !(text::is_valid_utf8(tagged->tag) && text::is_valid_utf8(tagged->first))))
                 fail("decoded a dictionary text that is not UTF-8", signature);
         }
     }

@@ -14,16 +14,32 @@
 
 namespace pellarin::bus {
 
+// A `(sv)` structure whose value holds a string array, the form in which the portal sends a
+// themed icon (`('themed', <['name', 'name-symbolic']>)`): its tag and the array's first
+// string, "" when the array is empty. The rest of the array is not kept: nothing uses it.
+struct TaggedStrings {
+    std::string tag;
+    std::string first;
+
+    bool operator==(const TaggedStrings&) const = default;
+};
+
 // A variant value as the service keeps it: the contained type's signature and, for the
-// types the service uses (strings and bytes), the value itself. Other values are skipped
-// when read, so an odd peer can send anything without breaking the reader.
+// types the service uses (strings, bytes, tagged string arrays), the value itself. Other
+// values are skipped when read, so an odd peer can send anything without breaking the reader.
 struct VariantValue {
     std::string signature;
-    std::variant<std::monostate, std::string, std::uint8_t> value;
+    std::variant<std::monostate, std::string, std::uint8_t, TaggedStrings> value;
 
     static VariantValue string(std::string text) { return {"s", std::move(text)}; }
     static VariantValue byte(std::uint8_t b) { return {"y", b}; }
+    static VariantValue tagged_strings(std::string tag, std::string first) {
+        return {"(sv)", TaggedStrings{std::move(tag), std::move(first)}};
+    }
     const std::string* as_string() const { return std::get_if<std::string>(&value); }
+    const TaggedStrings* as_tagged_strings() const { return std::get_if<TaggedStrings>(&value); }
+
+    bool operator==(const VariantValue&) const = default;
 };
 
 // Hashes like std::hash<std::string> (so a dictionary iterates in the same order) and looks

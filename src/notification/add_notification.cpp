@@ -23,7 +23,7 @@ bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
     arguments.summary = string_or(notification, "title", "");
     arguments.body = string_or(notification, "body", "");
     std::string_view priority = string_or(notification, "priority", "normal");
-    arguments.app_icon = string_or(notification, "icon", "");
+    arguments.app_icon = icon_name(notification);
     const std::array<bus::VariantEntry, 1> hints{
         {{"urgency", bus::VariantValue::byte(urgency_for_priority(priority))}}};
     arguments.hints = hints;

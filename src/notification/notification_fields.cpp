@@ -13,6 +13,15 @@ std::string_view string_or(const bus::VariantDict& dict, std::string_view key,
     return fallback;
 }
 
+std::string_view icon_name(const bus::VariantDict& dict) {
+    auto it = dict.find(std::string_view("icon"));
+    if (it == dict.end()) return "";
+    if (const auto* name = it->second.as_string()) return *name;
+    if (const auto* icon = it->second.as_tagged_strings(); icon && icon->tag == "themed")
+        return icon->first;
+    return "";
+}
+
 std::uint8_t urgency_for_priority(std::string_view priority) {
     if (priority == "low") return 0;
     if (priority == "high" || priority == "urgent") return 2;

@@ -20,6 +20,11 @@ namespace pellarin::notification {
 std::string_view string_or(const bus::VariantDict& dict, std::string_view key,
                            std::string_view fallback);
 
+// The icon name the daemon is told (app_icon) for the dictionary's "icon": a plain string as
+// it is, the first name of a themed icon ('themed', <as>), "" for any other form (bytes, a file
+// descriptor, an empty name list, another type).
+std::string_view icon_name(const bus::VariantDict& dict);
+
 // "low" -> 0, "high" and "urgent" -> 2, anything else -> 1 (exact, case-sensitive).
 std::uint8_t urgency_for_priority(std::string_view priority);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,34 @@ TEST(StringOr, TakesOnlyPlainStrings) {
     EXPECT_EQ(string_or(dict, "body", "x"), "x");
     EXPECT_EQ(string_or(dict, "priority", "normal"), "normal");
     EXPECT_EQ(string_or(dict, "Title", "none"), "none");
+}
+
+TEST(IconName, TakesPlainNamesAndTheFirstNameOfThemedIcons) {
+    const struct {
+        const char* form;
+        std::optional<bus::VariantValue> icon;  // nothing: no "icon" key
+        std::string_view app_icon;
+    } cases[] = {
+        {"no icon", std::nullopt, ""},
+        {"plain name", bus::VariantValue::string("drive-harddisk"), "drive-harddisk"},
+        {"plain path", bus::VariantValue::string("/usr/share/pixmaps/x.png"),
+         "/usr/share/pixmaps/x.png"},
+        {"themed", bus::VariantValue::tagged_strings("themed", "emblem-ok"), "emblem-ok"},
+        {"themed, empty list", bus::VariantValue::tagged_strings("themed", ""), ""},
+        {"another tag with names", bus::VariantValue::tagged_strings("file", "x"), ""},
+        {"Themed (case differs)", bus::VariantValue::tagged_strings("Themed", "x"), ""},
+        // How the reader keeps a (sv) whose value is no string array: bytes, a descriptor...
+        {"(sv) without a name list", bus::VariantValue{"(sv)", std::monostate{}}, ""},
+        {"file descriptor", bus::VariantValue{"h", std::monostate{}}, ""},
+        {"string array", bus::VariantValue{"as", std::monostate{}}, ""},
+        {"byte", bus::VariantValue::byte(1), ""},
+    };
+    for (const auto& c : cases) {
+        bus::VariantDict dict;
+        dict["title"] = bus::VariantValue::string("not the icon");
+        if (c.icon) dict["icon"] = *c.icon;
+        EXPECT_EQ(icon_name(dict), c.app_icon) << c.form;
+    }
 }
 
 std::vector<std::string_view> sorted_keys(const bus::VariantDict& dict) {

@@ -68,6 +68,61 @@ int read_string(sd_bus_message* m, std::string& out) {
     return r;
 }
 
+namespace {
+
+// Enters a container, taking "no such container here" (0) as an error like any other.
+int enter(sd_bus_message* m, char type, const char* contents) {
+    const int r = sd_bus_message_enter_container(m, type, contents);
+    return r == 0 ? -ENXIO : r;
+}
+
+// The first string of the `as` array at the read position ("" when it is empty); the others
+// are skipped, so a long array costs no copies.
+int read_first_string(sd_bus_message* m, std::string& first) {
+    int r = enter(m, 'a', "s");
+    if (r >= 0 && (r = sd_bus_message_at_end(m, 0)) == 0) r = read_string(m, first);
+    while (r >= 0 && (r = sd_bus_message_at_end(m, 0)) == 0) r = sd_bus_message_skip(m, "s");
+    return r < 0 ? r : sd_bus_message_exit_container(m);
+}
+
+// The `(sv)` in the variant at the read position: its tag and, when its value holds a string
+// array, that array's first string; any other value leaves `out` holding the signature alone.
+int read_tagged_variant(sd_bus_message* m, VariantValue& out) {
+    int r = enter(m, 'v', "(sv)");
+    if (r >= 0) r = enter(m, 'r', "sv");
+    std::string_view tag;
+    if (r >= 0) r = read_string(m, tag);
+    if (r < 0) return r;
+    // Entering as "as" checks the type; -ENXIO means another type and nothing consumed.
+    r = sd_bus_message_enter_container(m, 'v', "as");
+    if (r > 0) {
+        std::string first;
+        if ((r = read_first_string(m, first)) < 0) return r;
+        out.value = TaggedStrings{std::string(tag), std::move(first)};
+        r = sd_bus_message_exit_container(m);
+    } else if (r == -ENXIO) {
+        r = sd_bus_message_skip(m, "v");
+    } else if (r == 0) {
+        r = -ENXIO;
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);     // the structure
+    return r < 0 ? r : sd_bus_message_exit_container(m);  // the variant
+}
+
+// A variant that does not hold a string: kept by its signature, with its value for the one
+// other shape the service reads.
+int read_other_variant(sd_bus_message* m, VariantValue& out) {
+    char type = 0;
+    const char* contents = nullptr;
+    const int r = sd_bus_message_peek_type(m, &type, &contents);
+    if (r < 0) return r;
+    out.signature = contents ? contents : "";
+    if (out.signature == "(sv)") return read_tagged_variant(m, out);
+    return sd_bus_message_skip(m, "v");
+}
+
+}  // namespace
+
 int read_variant_dict(sd_bus_message* m, VariantDict& out) {
     int r = sd_bus_message_enter_container(m, 'a', "{sv}");
     if (r <= 0) return r < 0 ? r : -ENXIO;
@@ -87,11 +142,7 @@ int read_variant_dict(sd_bus_message* m, VariantDict& out) {
             value = VariantValue::string(std::string(text));
             if ((r = sd_bus_message_exit_container(m)) < 0) return r;
         } else if (r == -ENXIO) {
-            char type = 0;
-            const char* contents = nullptr;
-            if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-            value.signature = contents ? contents : "";
-            if ((r = sd_bus_message_skip(m, "v")) < 0) return r;
+            if ((r = read_other_variant(m, value)) < 0) return r;
         } else {
             return r < 0 ? r : -ENXIO;
         }

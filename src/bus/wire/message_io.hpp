@@ -24,7 +24,8 @@ int append_variant_dict(sd_bus_message* m, std::span<const VariantEntry> entries
 int read_string(sd_bus_message* m, std::string& out);
 // The same without a copy: `out` points into the message and is valid while it lives.
 int read_string(sd_bus_message* m, std::string_view& out);
-// Reads a{sv}, copying string values and skipping every other value whole.
+// Reads a{sv}, copying string values and the tag and first string of `(sv)` values that
+// hold a string array, and skipping every other value whole.
 int read_variant_dict(sd_bus_message* m, VariantDict& out);
 
 // Enters the structures that wrap the plain argument list `plain` in a body whose signature
