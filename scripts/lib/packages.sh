@@ -6,6 +6,7 @@ PELLARIN_PACKAGES=(
   libsystemd-dev libgtest-dev libgmock-dev
   dbus-daemon dbus-bin dbus-user-session
   xdg-desktop-portal libnotify-bin libglib2.0-bin
+  dunst xvfb bubblewrap
   groff-base systemd python3
   man-db procps
   clang-format reuse
