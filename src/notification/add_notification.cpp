@@ -33,6 +33,8 @@ bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
     auto proxy = NotifierProxy::create(std::move(connection));
     if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
 
+    // From here on the pair's earlier calls have all ended, and its later ones wait for this.
+    const auto turn = co_await portal.pairs.arrive({app_id, id});
     // A pair that is still shown is updated in place rather than shown a second time; an id
     // from a daemon that has gone since would name some other notification of the new one.
     const auto shown = portal.issued.find({app_id, id});

@@ -12,6 +12,7 @@
 #include "bus/result.hpp"
 #include "bus/task.hpp"
 #include "bus/values.hpp"
+#include "notification/pair_queue.hpp"
 #include "notification/registry.hpp"
 
 namespace pellarin::notification {
@@ -20,12 +21,15 @@ inline constexpr std::string_view kLogTarget = "xdg_desktop_portal_pellarin::not
 
 struct NotificationPortal {
     IssuedRegistry issued;
+    // Each operation acts on its pair only in its turn, so one pair's calls never overlap.
+    PairQueue pairs;
     // Who owns the daemon's name: ids from an owner that has gone mean nothing to the next.
     bus::NameOwnerWatch daemon_owner{"org.freedesktop.Notifications"};
 };
 
 // The texts are the caller's, alive until the operation ends. Each operation ends with
-// success or with the one failure text the caller receives.
+// success or with the one failure text the caller receives. An operation logs its call at
+// once, then waits until every earlier call for its pair has ended.
 
 // Shows the notification through the daemon and remembers its daemon id.
 bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,

@@ -14,7 +14,10 @@ bus::Task<bus::Result<bus::Done>> remove_notification(NotificationPortal& portal
     PELLARIN_INFO(kLogTarget, "RemoveNotification", log::plain("app_id", app_id),
                   log::plain("id", id));
 
-    // Taken out before the daemon is asked, so overlapping removals close it at most once.
+    // After every earlier call for the pair: a Remove that arrives while its Add waits on the
+    // daemon closes the id that Add gets.
+    const auto turn = co_await portal.pairs.arrive({app_id, id});
+    // Taken out before the daemon is asked: whatever the daemon answers, the id is not sent again.
     auto issued = portal.issued.take({app_id, id});
     if (!issued) co_return bus::Done{};
     // Its daemon has left or been replaced since: the notification went with it, and the id may

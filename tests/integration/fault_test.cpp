@@ -3,9 +3,9 @@
 
 // Faults around the service: the bus vanishing under calls that wait for the notification
 // daemon, the daemon leaving with calls outstanding, an interrupt or a departing caller while
-// calls wait, overlapping calls for one pair, a daemon that keeps a thousand calls waiting
-// and answers them backwards, and callers that send unix fds while calls wait. Each test runs
-// on a private bus of its own.
+// calls wait, calls for one pair that arrive while an earlier one waits, a daemon that keeps a
+// thousand calls waiting and answers them backwards, and callers that send unix fds while calls
+// wait. Each test runs on a private bus of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -289,9 +289,9 @@ TEST(CallerLossTest, adds_whose_caller_left_before_the_answer_are_still_stored) 
     expect_clean_shutdown(service.process());
 }
 
-// Calls for one pair that overlap: the registry changes when an operation finishes its own
-// step, not when its call arrives.
-TEST(OverlapTest, a_remove_while_the_add_of_its_pair_waits_finds_nothing_and_the_add_stores_later) {
+// Calls for one pair take effect in the order they arrive: a later call waits until the earlier
+// ones have ended, while calls for other pairs go on.
+TEST(OverlapTest, a_remove_while_the_add_of_its_pair_waits_closes_the_id_the_add_gets) {
     TestBus bus;
     FakeNotificationDaemon daemon(bus, {"--hold", "2"});
     ServiceProcess service(bus);
@@ -299,26 +299,29 @@ TEST(OverlapTest, a_remove_while_the_add_of_its_pair_waits_finds_nothing_and_the
 
     client.start_call(titled_add("org.example.Overlap", "p"));
     ASSERT_TRUE(daemon.wait_for_records(1));
-    EXPECT_TRUE(
-        is_method_return(client.call(remove_notification_call("org.example.Overlap", "p")), ""));
-    // The second Add releases both; the first one then stores its id 1.
+    client.start_call(remove_notification_call("org.example.Overlap", "p"));
+    ASSERT_TRUE(
+        service.process().wait_for_stdout("RemoveNotification app_id=org.example.Overlap id=p\n"));
+    // Another pair is not held back: its Notify releases both, the first Add then stores id 1
+    // and the Remove, in its turn, closes it.
     EXPECT_TRUE(is_method_return(client.call(titled_add("org.example.Overlap", "q")), ""));
-    ASSERT_TRUE(client.wait_for_arrivals(1));
-    EXPECT_TRUE(is_method_return(client.arrivals()[0].result, ""));
+    ASSERT_TRUE(client.wait_for_arrivals(2));
+    for (const auto& arrival : client.arrivals()) EXPECT_TRUE(is_method_return(arrival.result, ""));
 
-    EXPECT_TRUE(
-        is_method_return(client.call(remove_notification_call("org.example.Overlap", "p")), ""));
     ASSERT_TRUE(daemon.wait_for_records(3));
     const auto records = daemon.records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[2], "CloseNotification sig=u id=1 -> ok");
+    // Closed already: nothing is left to close.
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.Overlap", "p")), ""));
     expect_clean_shutdown(service.process());
 }
 
 TEST(OverlapTest, overlapping_removes_of_one_pair_close_it_once) {
     TestBus bus;
-    // Answers the Add at once and every later call never.
-    FakeNotificationDaemon daemon(bus, {"--delay-ms", "600000", "--prompt", "1"});
+    // Answers the Add at once and the CloseNotification half a second after it arrives.
+    FakeNotificationDaemon daemon(bus, {"--delay-ms", "500", "--prompt", "1"});
     ServiceProcess service(bus);
     BusClient client(bus.address());
     ASSERT_TRUE(is_method_return(client.call(titled_add("org.example.Overlap", "p")), ""));
@@ -326,12 +329,13 @@ TEST(OverlapTest, overlapping_removes_of_one_pair_close_it_once) {
     client.start_call(remove_notification_call("org.example.Overlap", "p"));
     ASSERT_TRUE(daemon.wait_for_records(2));
     EXPECT_EQ(daemon.records()[1], "CloseNotification sig=u id=1 -> ok");
-    // The first removal took the entry and waits for the daemon; the second finds nothing and
-    // answers without asking the daemon, or it would be waiting too.
-    EXPECT_TRUE(
-        is_method_return(client.call(remove_notification_call("org.example.Overlap", "p")), ""));
-    EXPECT_TRUE(client.arrivals().empty());
-    EXPECT_EQ(daemon.records().size(), 2u);
+    // The second removal waits for the first, then finds nothing and asks the daemon nothing.
+    client.start_call(remove_notification_call("org.example.Overlap", "p"));
+    ASSERT_TRUE(client.wait_for_arrivals(2));
+    for (const auto& arrival : client.arrivals()) EXPECT_TRUE(is_method_return(arrival.result, ""));
+    EXPECT_TRUE(is_method_return(client.call(titled_add("org.example.Overlap", "probe")), ""));
+    ASSERT_TRUE(daemon.wait_for_records(3));
+    EXPECT_TRUE(daemon.records()[2].starts_with("Notify ")) << daemon.records()[2];
     expect_clean_shutdown(service.process());
 }
 

@@ -64,6 +64,21 @@ testing::AssertionResult wait_for_event(const ChildProcess& service, const std::
     return service.wait_for_stdout(std::string(kPortalEventPrefix) + event + "\n");
 }
 
+// Waits until the service has logged `event` (a whole line) `count` times.
+testing::AssertionResult wait_for_events(const ChildProcess& service, const std::string& event,
+                                         std::size_t count) {
+    const std::string line = std::string(kPortalEventPrefix) + event + "\n";
+    return service.wait_for_stdout(
+        [&](std::string_view text) {
+            std::size_t seen = 0;
+            for (auto at = text.find(line); at != std::string_view::npos;
+                 at = text.find(line, at + line.size()))
+                ++seen;
+            return seen >= count;
+        },
+        deadline_after(), std::to_string(count) + " times: " + event);
+}
+
 // The keys of a logged `keys=[...]` list as logged (quoted, escaped), sorted: the
 // dictionary's own order is not fixed.
 std::vector<std::string> logged_keys(std::string_view event) {
@@ -522,22 +537,32 @@ TEST(Forwarding, re_adding_a_shown_pair_replaces_it_and_remove_closes_the_latest
                   R"(AddNotification app_id=org.example.Probe id=probe keys=[])"}));
 }
 
-TEST(Forwarding, overlapping_adds_of_a_new_pair_both_show_a_new_notification) {
-    PortalWithDaemon portal({"--hold", "2"});  // answers the later Notify first
-    const auto arrivals = portal.client.call_concurrently(
-        {add_notification_call(kApp, "racing", {{"title", Value::s("first")}}),
-         add_notification_call(kApp, "racing", {{"title", Value::s("second")}})});
-    ASSERT_EQ(arrivals.size(), 2u);
-    EXPECT_TRUE(is_method_return(arrivals[0].result, ""));
-    EXPECT_TRUE(is_method_return(arrivals[1].result, ""));
+// Quick updates of one notification: the second Add arrives before the daemon has answered the
+// first, and is sent once that answer is stored.
+TEST(Forwarding, an_add_while_the_add_of_its_pair_waits_replaces_the_id_that_add_gets) {
+    PortalWithDaemon portal({"--hold-first", "1"});  // until SIGUSR1
+    portal.client.start_call(add_notification_call(kApp, "racing", {{"title", Value::s("first")}}));
+    ASSERT_TRUE(portal.daemon.wait_for_records(1));
+    portal.client.start_call(
+        add_notification_call(kApp, "racing", {{"title", Value::s("second")}}));
+    ASSERT_TRUE(
+        wait_for_events(portal.service.process(),
+                        R"(AddNotification app_id=org.example.App id=racing keys=["title"])", 2));
+    // The second waits for the first; another pair does not.
+    EXPECT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "other")), ""));
+    EXPECT_TRUE(portal.client.arrivals().empty());
+    portal.daemon.process().send_signal(SIGUSR1);
+    ASSERT_TRUE(portal.client.wait_for_arrivals(2));
+    for (const auto& arrival : portal.client.arrivals())
+        EXPECT_TRUE(is_method_return(arrival.result, ""));
 
-    // Neither found an entry; the first call's id, stored last, is the one remembered.
     EXPECT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "racing")), ""));
-    ASSERT_TRUE(portal.daemon.wait_for_records(3));
+    ASSERT_TRUE(portal.daemon.wait_for_records(4));
     const auto records = portal.daemon.records();
     EXPECT_EQ(records[0], notify_record(kApp, "", "first", "", 1, "1"));
-    EXPECT_EQ(records[1], notify_record(kApp, "", "second", "", 1, "2"));
-    EXPECT_EQ(records[2], "CloseNotification sig=u id=1 -> ok");
+    EXPECT_EQ(records[1], notify_record(kApp, "", "", "", 1, "2"));
+    EXPECT_EQ(records[2], notify_record(kApp, "", "second", "", 1, "3", 1));
+    EXPECT_EQ(records[3], "CloseNotification sig=u id=3 -> ok");
 }
 
 TEST(Forwarding, removing_an_unknown_pair_sends_nothing) {

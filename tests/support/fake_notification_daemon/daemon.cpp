@@ -47,6 +47,8 @@ Daemon::Daemon(Options options)
 Daemon::~Daemon() {
     delayed_.clear();
     held_.clear();
+    held_until_signal_.clear();
+    sd_event_source_unref(retake_timer_);
     sd_bus_slot_unref(object_);
     sd_bus_flush_close_unref(bus_);
     sd_event_unref(event_);
@@ -73,9 +75,11 @@ int Daemon::run() {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
     check(sd_event_add_signal(event_, nullptr, SIGTERM, nullptr, nullptr), "watch SIGTERM");
     check(sd_event_add_signal(event_, nullptr, SIGINT, nullptr, nullptr), "watch SIGINT");
+    check(sd_event_add_signal(event_, nullptr, SIGUSR1, on_release, this), "watch SIGUSR1");
 
     check(sd_bus_new(&bus_), "sd_bus_new");
     check(sd_bus_set_address(bus_, address), "sd_bus_set_address");
@@ -88,6 +92,13 @@ int Daemon::run() {
     const std::uint64_t name_flags =
         SD_BUS_NAME_ALLOW_REPLACEMENT | (options_.replace ? SD_BUS_NAME_REPLACE_EXISTING : 0);
     check(sd_bus_request_name(bus_, kName, name_flags), "own org.freedesktop.Notifications");
+    if (options_.retake_ms > 0) {
+        check(sd_event_add_time_relative(event_, &retake_timer_, CLOCK_MONOTONIC,
+                                         std::uint64_t{options_.retake_ms} * 1000, 1, on_retake,
+                                         this),
+              "add retake timer");
+        check(sd_event_source_set_enabled(retake_timer_, SD_EVENT_ON), "enable retake timer");
+    }
     write_line("ready");
     return check(sd_event_loop(event_), "sd_event_loop");
 }
@@ -145,7 +156,8 @@ ReplyPlan Daemon::plan_notify(const std::string& signature) {
         return invalid_args("Notify", kNotifySignature.data(), signature);
     }
     ReplyPlan plan;
-    if (options_.notify_error) {
+    if (options_.notify_error &&
+        (options_.notify_error_first == 0 || notify_count_ <= options_.notify_error_first)) {
         plan.outcome = Outcome::failure(*options_.notify_error);
     } else if (chaos_fails(plan.delay_ms)) {
         plan.outcome = Outcome::failure({"org.freedesktop.DBus.Error.Failed", "chaos"});
@@ -189,6 +201,12 @@ bool Daemon::chaos_fails(unsigned& delay_ms) {
 }
 
 void Daemon::schedule(sd_bus_message* call, ReplyPlan plan, bool holdable) {
+    if (holdable && held_first_count_ < options_.hold_first) {
+        ++held_first_count_;
+        held_until_signal_.push_back(
+            {MessagePtr(sd_bus_message_ref(call)), std::move(plan.outcome)});
+        return;
+    }
     if (options_.hold > 0 && holdable) {
         held_.push_back({MessagePtr(sd_bus_message_ref(call)), std::move(plan.outcome)});
         if (held_.size() < options_.hold) return;
@@ -219,6 +237,25 @@ int Daemon::on_timer(sd_event_source*, std::uint64_t, void* userdata) {
     // sd-event defers freeing a source that is being dispatched.
     self->delayed_.remove_if([&](const Delayed& entry) { return &entry == delayed; });
     return 0;
+}
+
+int Daemon::on_release(sd_event_source*, const struct signalfd_siginfo*, void* userdata) {
+    auto* self = static_cast<Daemon*>(userdata);
+    for (const auto& held : self->held_until_signal_)
+        self->send_reply(held.call.get(), held.outcome);
+    self->held_until_signal_.clear();
+    return 0;
+}
+
+int Daemon::on_retake(sd_event_source* source, std::uint64_t usec, void* userdata) {
+    auto* self = static_cast<Daemon*>(userdata);
+    // Asynchronous: the calls keep being answered while the bus hands the name over.
+    const std::uint64_t flags = SD_BUS_NAME_ALLOW_REPLACEMENT | SD_BUS_NAME_REPLACE_EXISTING;
+    check(sd_bus_request_name_async(self->bus_, nullptr, kName, flags, nullptr, nullptr),
+          "retake the name");
+    check(sd_event_source_set_time(source, usec + std::uint64_t{self->options_.retake_ms} * 1000),
+          "rearm retake timer");
+    return check(sd_event_source_set_enabled(source, SD_EVENT_ON), "enable retake timer");
 }
 
 void Daemon::send_reply(sd_bus_message* call, const Outcome& outcome) {

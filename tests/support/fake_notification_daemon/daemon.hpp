@@ -54,6 +54,8 @@ private:
 
     static int on_call(sd_bus_message* call, void* userdata, sd_bus_error* error);
     static int on_timer(sd_event_source* source, std::uint64_t usec, void* userdata);
+    static int on_release(sd_event_source* source, const struct signalfd_siginfo*, void* userdata);
+    static int on_retake(sd_event_source* source, std::uint64_t usec, void* userdata);
     int handle(sd_bus_message* call);
     ReplyPlan plan_notify(const std::string& signature);
     ReplyPlan plan_close(const std::string& signature);
@@ -75,6 +77,9 @@ private:
     IdSequence ids_;
     std::mt19937_64 chaos_;
     std::vector<Held> held_;
+    std::vector<Held> held_until_signal_;  // --hold-first
+    unsigned held_first_count_ = 0;
+    sd_event_source* retake_timer_ = nullptr;
     std::list<Delayed> delayed_;
 };
 

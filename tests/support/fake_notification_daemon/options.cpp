@@ -27,6 +27,13 @@ the name, prints "ready", and then writes one line per call it receives (see --c
                                 v s:"x", arrays empty, structures filled the same way)
   --hold N                      keep Notify replies until N are waiting, then send those N in
                                 reverse order of arrival
+  --hold-first N                keep the replies to the first N Notify calls until the daemon
+                                receives SIGUSR1, then send them in order of arrival (later
+                                calls are answered as usual meanwhile)
+  --notify-error-first N        with --notify-error: only the first N Notify calls get the
+                                error, later ones their id
+  --retake-ms N                 every N ms, take the name back (replacing its owner) when
+                                another instance has taken it
   --delay-ms N                  send each reply N ms after its call arrived
   --prompt N                    with --delay-ms: answer the first N calls at once
   --exit-after N                on the Nth Notify, exit with status 0 without replying
@@ -133,6 +140,12 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
                                                 : o.close_reply_signature) = std::string(*text);
         } else if (flag == "--hold") {
             if (!count(o.hold) || o.hold == 0) return fail(bad);
+        } else if (flag == "--hold-first") {
+            if (!count(o.hold_first) || o.hold_first == 0) return fail(bad);
+        } else if (flag == "--notify-error-first") {
+            if (!count(o.notify_error_first) || o.notify_error_first == 0) return fail(bad);
+        } else if (flag == "--retake-ms") {
+            if (!count(o.retake_ms) || o.retake_ms == 0) return fail(bad);
         } else if (flag == "--delay-ms") {
             if (!count(o.delay_ms)) return fail(bad);
         } else if (flag == "--prompt") {
@@ -154,8 +167,11 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             return fail("unknown option " + std::string(args[at]));
         }
     }
-    if ((o.hold > 0) + (o.delay_ms > 0) + o.chaos_seed.has_value() > 1) {
-        return fail("--hold, --delay-ms and --chaos exclude each other");
+    if ((o.hold > 0) + (o.hold_first > 0) + (o.delay_ms > 0) + o.chaos_seed.has_value() > 1) {
+        return fail("--hold, --hold-first, --delay-ms and --chaos exclude each other");
+    }
+    if (o.notify_error_first > 0 && !o.notify_error) {
+        return fail("--notify-error-first needs --notify-error");
     }
     if (o.prompt > 0 && o.delay_ms == 0) return fail("--prompt needs --delay-ms");
     if (o.notify_error && o.notify_reply_signature) {

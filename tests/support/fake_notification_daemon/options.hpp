@@ -24,6 +24,9 @@ struct Options {
     std::optional<std::string> notify_reply_signature;
     std::optional<std::string> close_reply_signature;
     unsigned hold = 0;
+    unsigned hold_first = 0;          // Notify calls held until SIGUSR1
+    unsigned notify_error_first = 0;  // 0: --notify-error answers every Notify
+    unsigned retake_ms = 0;           // 0: never takes the name back
     unsigned delay_ms = 0;
     unsigned prompt = 0;  // calls answered at once before --delay-ms applies
     unsigned exit_after = 0;

@@ -1,0 +1,106 @@
+// SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
+// SPDX-License-Identifier: MIT
+
+#include "notification/pair_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/task.hpp"
+
+namespace pellarin::notification {
+namespace {
+
+// Parks a call, as a call waiting on the daemon is parked, until the test resumes it.
+struct Gate {
+    std::coroutine_handle<> waiter;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { waiter = h; }
+    void await_resume() const noexcept {}
+    void open() { std::exchange(waiter, {}).resume(); }
+};
+
+// One call: waits for its turn, notes that it runs, then waits at `gate` (if any).
+bus::Task<void> call(PairQueue& queue, const std::string& app_id, const std::string& id,
+                     std::vector<std::string>& ran, std::string name, Gate* gate) {
+    const auto turn = co_await queue.arrive({app_id, id});
+    ran.push_back(std::move(name));
+    if (gate != nullptr) co_await *gate;
+}
+
+TEST(PairQueue, CallsForOnePairRunInArrivalOrderOthersAtOnce) {
+    PairQueue queue;
+    bus::TaskSet calls;
+    std::vector<std::string> ran;
+    const std::string app = "app", n1 = "n1", n2 = "n2", other_app = "other";
+    Gate first, second;
+    calls.spawn(call(queue, app, n1, ran, "first", &first));
+    calls.spawn(call(queue, app, n1, ran, "second", &second));
+    calls.spawn(call(queue, app, n1, ran, "third", nullptr));
+    calls.spawn(call(queue, app, n2, ran, "other id", nullptr));
+    calls.spawn(call(queue, other_app, n1, ran, "other app", nullptr));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "other id", "other app"}));
+    EXPECT_EQ(queue.busy_pairs(), 1u);
+
+    first.open();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "other id", "other app", "second"}));
+    second.open();
+    EXPECT_EQ(ran.back(), "third");
+    EXPECT_EQ(calls.size(), 0u);
+    EXPECT_EQ(queue.busy_pairs(), 0u);
+}
+
+// Calls that end as soon as their turn comes (a Remove that finds nothing) are started one
+// after the other, not one inside the other: a long line cannot exhaust the stack.
+TEST(PairQueue, ALongLineOfCallsThatEndAtOnceDoesNotNest) {
+    PairQueue queue;
+    bus::TaskSet calls;
+    std::vector<std::string> ran;
+    const std::string app = "app", id = "n1";
+    Gate first;
+    calls.spawn(call(queue, app, id, ran, "first", &first));
+    constexpr int kWaiting = 200000;
+    for (int n = 0; n < kWaiting; ++n) calls.spawn(call(queue, app, id, ran, "later", nullptr));
+    first.open();
+    EXPECT_EQ(ran.size(), kWaiting + 1u);
+    EXPECT_EQ(calls.size(), 0u);
+    EXPECT_EQ(queue.busy_pairs(), 0u);
+}
+
+TEST(PairQueue, ACallDroppedWhileItWaitsLeavesTheLine) {
+    PairQueue queue;
+    std::vector<std::string> ran;
+    const std::string app = "app", id = "n1";
+    Gate first;
+    bus::TaskSet kept;
+    kept.spawn(call(queue, app, id, ran, "first", &first));
+    {
+        bus::TaskSet dropped;
+        dropped.spawn(call(queue, app, id, ran, "dropped", nullptr));
+    }
+    kept.spawn(call(queue, app, id, ran, "last", nullptr));
+    first.open();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "last"}));
+    EXPECT_EQ(queue.busy_pairs(), 0u);
+}
+
+// At shutdown every call is dropped, the later ones first.
+TEST(PairQueue, DroppingEveryCallLeavesTheQueueEmpty) {
+    PairQueue queue;
+    std::vector<std::string> ran;
+    const std::string app = "app", id = "n1";
+    Gate first;
+    {
+        bus::TaskSet calls;
+        calls.spawn(call(queue, app, id, ran, "first", &first));
+        calls.spawn(call(queue, app, id, ran, "second", nullptr));
+        calls.spawn(call(queue, app, id, ran, "third", nullptr));
+    }
+    EXPECT_EQ(ran, std::vector<std::string>{"first"});
+    EXPECT_EQ(queue.busy_pairs(), 0u);
+}
+
+}  // namespace
+}  // namespace pellarin::notification
