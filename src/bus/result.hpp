@@ -16,6 +16,9 @@ struct Failure {
     // Set when memory ran out: the caller is answered with NoMemory and this sentence, which
     // names the step. Static text, so that saying it needs no memory; `description` is empty.
     const char* no_memory = nullptr;
+    // The bus itself answered that the call's destination does not exist (a unique name whose
+    // connection has gone): nobody received the call.
+    bool no_recipient = false;
 };
 
 inline Failure out_of_memory(const char* sentence) {

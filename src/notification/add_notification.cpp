@@ -28,24 +28,44 @@ bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
         {{"urgency", bus::VariantValue::byte(urgency_for_priority(priority))}}};
     arguments.hints = hints;
 
-    // Before the first Notify goes out, so every later change of daemon is seen.
+    // Before the first Notify goes out, so the bus tells of every later change of daemon first.
     portal.daemon_owner.watch(connection);
-    auto proxy = NotifierProxy::create(std::move(connection));
+    auto proxy = NotifierProxy::create(connection);
     if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
 
     // From here on the pair's earlier calls have all ended, and its later ones wait for this.
     const auto turn = co_await portal.pairs.arrive({app_id, id});
-    // A pair that is still shown is updated in place rather than shown a second time; an id
-    // from a daemon that has gone since would name some other notification of the new one.
+    // A pair that is still shown is updated in place rather than shown a second time. The id goes
+    // to the daemon that gave it and to no other: a successor would read it as one of its own.
     const auto shown = portal.issued.find({app_id, id});
-    if (shown && portal.daemon_owner.is_current(shown->owner))
+    if (shown && portal.daemon_owner.is_current(shown->owner)) {
         arguments.replaces_id = shown->daemon_id;
+        auto answer = co_await proxy.value().notify(arguments, shown->owner->c_str());
+        if (answer.ok()) {
+            const auto& [daemon_id, sender] = answer.value();
+            // Only that daemon can answer; another peer's reply is not stored.
+            if (sender == *shown->owner &&
+                !portal.issued.insert({app_id, id}, {daemon_id, shown->owner}))
+                co_return bus::out_of_memory("Not enough memory to remember the notification");
+            co_return bus::Done{};
+        }
+        if (!answer.error().no_recipient) co_return bus::in_context("Notify: ", answer.error());
+        // That daemon has left the bus: show it afresh on whichever owns the name now.
+        arguments.replaces_id = 0;
+    }
+
+    const bus::OwnerMark sent = portal.daemon_owner.mark();
     auto answer = co_await proxy.value().notify(arguments);
     if (!answer.ok()) co_return bus::in_context("Notify: ", answer.error());
-
-    const auto& [daemon_id, daemon] = answer.value();
+    const auto& [daemon_id, sender] = answer.value();
+    bus::Owner daemon = portal.daemon_owner.answered_by(sender, sent);
+    if (daemon == nullptr && portal.daemon_owner.blind()) {
+        auto owner = co_await portal.daemon_owner.ask_owner(connection);
+        if (owner.ok()) daemon = portal.daemon_owner.confirm(sender, owner.value());
+    }
+    // An answer from a connection that did not own the name is no daemon's id: forgotten.
     // Shown, but without the memory to remember it, the notification cannot be withdrawn.
-    if (!portal.issued.insert({app_id, id}, {daemon_id, portal.daemon_owner.stamp(daemon)}))
+    if (daemon != nullptr && !portal.issued.insert({app_id, id}, {daemon_id, std::move(daemon)}))
         co_return bus::out_of_memory("Not enough memory to remember the notification");
     co_return bus::Done{};
 }

@@ -39,11 +39,14 @@ public:
     // Fails ("no bus connection") only when `connection` is empty.
     static bus::Result<NotifierProxy> create(bus::Connection connection);
 
-    // "susssasa{sv}i" -> the daemon id and the daemon's unique name. The message is built now;
-    // co_await sends it.
-    bus::ReadReply<bus::FromSender<std::uint32_t>> notify(const NotifyArguments& arguments) const;
-    // "u" -> nothing.
-    bus::ReadReply<bus::Done> close_notification(std::uint32_t daemon_id) const;
+    // "susssasa{sv}i" -> the daemon id and the unique name of the connection that answered. The
+    // message is built now; co_await sends it. To the daemon's well-known name unless
+    // `destination` names one daemon (a unique name).
+    bus::ReadReply<bus::FromSender<std::uint32_t>> notify(
+        const NotifyArguments& arguments, const char* destination = kDestination) const;
+    // "u" -> nothing; to the daemon that issued the id.
+    bus::ReadReply<bus::Done> close_notification(std::uint32_t daemon_id,
+                                                 const char* destination) const;
 
 private:
     explicit NotifierProxy(bus::Connection connection) : connection_(std::move(connection)) {}

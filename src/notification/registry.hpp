@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bus/client/owner_stamp.hpp"
+#include "bus/client/owner.hpp"
 
 namespace pellarin::notification {
 
@@ -39,10 +39,10 @@ private:
     std::uint64_t seed_;  // random per process, so peers cannot aim for collisions
 };
 
-// A daemon id and the stamp of the daemon owner that handed it out.
+// A daemon id and the daemon (the connection owning the daemon's name) that handed it out.
 struct IssuedId {
     std::uint32_t daemon_id;
-    bus::OwnerStamp owner;
+    bus::Owner owner;  // never null
     bool operator==(const IssuedId&) const = default;
 };
 

@@ -27,8 +27,12 @@ bus::Task<bus::Result<bus::Done>> remove_notification(NotificationPortal& portal
     auto proxy = NotifierProxy::create(std::move(connection));
     if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
 
-    auto closed = co_await proxy.value().close_notification(issued->daemon_id);
-    if (!closed.ok()) co_return bus::in_context("CloseNotification: ", closed.error());
+    // To the daemon that gave the id, never to a successor. When it has left the bus in the
+    // meantime the bus says so, and its notifications went with it.
+    auto closed =
+        co_await proxy.value().close_notification(issued->daemon_id, issued->owner->c_str());
+    if (!closed.ok() && !closed.error().no_recipient)
+        co_return bus::in_context("CloseNotification: ", closed.error());
     co_return bus::Done{};
 }
 

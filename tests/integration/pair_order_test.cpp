@@ -111,9 +111,9 @@ TEST_P(PairOrderTest, calls_for_one_pair_take_effect_in_the_order_they_arrive) {
     BusClient client(bus.address());
 
     for (const Step& step : row.steps) {
-        client.start_call(step.add ? add_notification_call(kApp, kPair,
-                                                           {{"title", Value::s(step.title)}})
-                                   : remove_notification_call(kApp, kPair));
+        client.start_call(
+            step.add ? add_notification_call(kApp, kPair, {{"title", Value::s(step.title)}})
+                     : remove_notification_call(kApp, kPair));
     }
     ASSERT_TRUE(daemon.wait_for_records(1));
     // A probe for another pair goes out and is answered at once; every call of the row has
@@ -126,8 +126,8 @@ TEST_P(PairOrderTest, calls_for_one_pair_take_effect_in_the_order_they_arrive) {
     ASSERT_TRUE(client.wait_for_arrivals(row.steps.size()));
     for (const auto& arrival : client.arrivals()) {
         if (row.first_fails && arrival.index == 0)
-            EXPECT_TRUE(is_error_reply(arrival.result, kFailed,
-                                       "Notify: org.example.Broken: no details"));
+            EXPECT_TRUE(
+                is_error_reply(arrival.result, kFailed, "Notify: org.example.Broken: no details"));
         else
             EXPECT_TRUE(is_method_return(arrival.result, "")) << arrival.index;
     }
@@ -142,25 +142,24 @@ TEST_P(PairOrderTest, calls_for_one_pair_take_effect_in_the_order_they_arrive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forwarding, PairOrderTest,
-    testing::Values(
-        OrderCase{"add_then_add", {}, {add("first"), add("last")}, {"last"}},
-        OrderCase{"add_then_remove", {}, {add("first"), kRemove}, {}},
-        OrderCase{"burst_of_ten_adds", {}, burst(10), {"update-9"}},
-        OrderCase{"add_remove_add", {}, {add("first"), kRemove, add("last")}, {"last"}},
-        OrderCase{"remove_then_add_after_a_shown_add",
-                  {},
-                  {add("first"), kRemove, kRemove, add("middle"), add("last")},
-                  {"last"}},
-        OrderCase{"failed_first_notify_then_add",
-                  {"--notify-error", "org.example.Broken", "--notify-error-first", "1"},
-                  {add("first"), add("last")},
-                  {"last"},
-                  true},
-        OrderCase{"failed_first_notify_then_remove",
-                  {"--notify-error", "org.example.Broken", "--notify-error-first", "1"},
-                  {add("first"), kRemove, add("last")},
-                  {"last"},
-                  true}),
+    testing::Values(OrderCase{"add_then_add", {}, {add("first"), add("last")}, {"last"}},
+                    OrderCase{"add_then_remove", {}, {add("first"), kRemove}, {}},
+                    OrderCase{"burst_of_ten_adds", {}, burst(10), {"update-9"}},
+                    OrderCase{"add_remove_add", {}, {add("first"), kRemove, add("last")}, {"last"}},
+                    OrderCase{"remove_then_add_after_a_shown_add",
+                              {},
+                              {add("first"), kRemove, kRemove, add("middle"), add("last")},
+                              {"last"}},
+                    OrderCase{"failed_first_notify_then_add",
+                              {"--notify-error", "org.example.Broken", "--notify-error-first", "1"},
+                              {add("first"), add("last")},
+                              {"last"},
+                              true},
+                    OrderCase{"failed_first_notify_then_remove",
+                              {"--notify-error", "org.example.Broken", "--notify-error-first", "1"},
+                              {add("first"), kRemove, add("last")},
+                              {"last"},
+                              true}),
     [](const testing::TestParamInfo<OrderCase>& row) { return row.param.name; });
 
 // While one pair's Notify is held, the same id of another application and another id of the

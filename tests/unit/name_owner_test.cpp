@@ -11,17 +11,19 @@
 namespace pellarin::bus {
 namespace {
 
-// One step of a history: the name changes owner, or an answer from `name` is stamped.
+// One step of a history: the bus driver announces an owner, a call goes out to the name, or an
+// answer to the latest call arrives from `name`.
 struct Step {
-    enum Kind { Change, Answer } kind;
+    enum Kind { Announce, Send, Answer } kind;
     std::string name;
 };
 
 struct HistoryCase {
     std::string title;
     std::vector<Step> steps;
-    // Per answer, in order: whether its stamp is still current once every step has run.
-    std::vector<bool> current_at_end;
+    // Per answer, in order: the owner it is taken to come from ("" for none) and whether that
+    // owner still owns the name once every step has run.
+    std::vector<std::pair<std::string, bool>> answers;
 };
 
 void PrintTo(const HistoryCase& row, std::ostream* out) {
@@ -30,57 +32,97 @@ void PrintTo(const HistoryCase& row, std::ostream* out) {
 
 class OwnerHistoryTest : public testing::TestWithParam<HistoryCase> {};
 
-TEST_P(OwnerHistoryTest, tells_current_answers_from_stale_ones) {
+TEST_P(OwnerHistoryTest, takes_answers_only_from_owners_the_driver_named) {
     OwnerHistory history;
-    std::vector<OwnerStamp> stamps;
+    OwnerMark sent;
+    std::vector<Owner> owners;
     for (const Step& step : GetParam().steps) {
-        if (step.kind == Step::Change)
-            history.owner_changed(step.name);
+        if (step.kind == Step::Announce)
+            history.announce(step.name);
+        else if (step.kind == Step::Send)
+            sent = history.mark();
         else
-            stamps.push_back(history.stamp(step.name));
+            owners.push_back(history.answered_by(step.name, sent));
     }
-    std::vector<bool> current;
-    for (OwnerStamp stamp : stamps) current.push_back(history.is_current(stamp));
-    EXPECT_EQ(current, GetParam().current_at_end);
+    std::vector<std::pair<std::string, bool>> answers;
+    for (const Owner& owner : owners)
+        answers.emplace_back(owner ? *owner : "", history.is_current(owner));
+    EXPECT_EQ(answers, GetParam().answers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     NameOwner, OwnerHistoryTest,
     testing::Values(
-        HistoryCase{"first_owner_is_taken_from_its_answers",
-                    {{Step::Answer, ":1.4"}, {Step::Answer, ":1.4"}},
-                    {true, true}},
-        HistoryCase{"another_sender_before_any_change_is_not_the_owner",
-                    {{Step::Answer, ":1.4"}, {Step::Answer, ":1.9"}},
-                    {true, false}},
-        HistoryCase{"a_replacement_makes_earlier_answers_stale",
-                    {{Step::Answer, ":1.4"}, {Step::Change, ":1.9"}, {Step::Answer, ":1.9"}},
-                    {false, true}},
-        // The replaced owner answers a call it received before it lost the name.
-        HistoryCase{"an_answer_from_a_replaced_owner_is_stale_at_once",
-                    {{Step::Change, ":1.9"}, {Step::Answer, ":1.4"}, {Step::Answer, ":1.9"}},
-                    {false, true}},
-        HistoryCase{"an_owner_that_left_leaves_only_stale_answers",
-                    {{Step::Answer, ":1.4"}, {Step::Change, ""}, {Step::Answer, ":1.4"}},
-                    {false, false}},
-        HistoryCase{"a_returning_owner_starts_afresh",
-                    {{Step::Change, ":1.4"},
-                     {Step::Answer, ":1.4"},
-                     {Step::Change, ""},
-                     {Step::Change, ":1.4"},
+        HistoryCase{"the_owner_named_by_the_driver_answers",
+                    {{Step::Announce, ":1.4"}, {Step::Send, ""}, {Step::Answer, ":1.4"}},
+                    {{":1.4", true}}},
+        // A third peer that forges the answer before the daemon's own: never the owner.
+        HistoryCase{"any_other_sender_is_nobody",
+                    {{Step::Announce, ":1.4"},
+                     {Step::Send, ""},
+                     {Step::Answer, ":1.9"},
                      {Step::Answer, ":1.4"}},
-                    {false, true}},
-        HistoryCase{"an_activated_owner_is_current",
-                    {{Step::Change, ":1.7"}, {Step::Answer, ":1.7"}},
-                    {true}}),
+                    {{"", false}, {":1.4", true}}},
+        // Nothing announced yet: the first answer does not make its sender the owner.
+        HistoryCase{"an_unknown_owner_is_not_learnt_from_answers",
+                    {{Step::Send, ""}, {Step::Answer, ":1.4"}, {Step::Answer, ":1.4"}},
+                    {{"", false}, {"", false}}},
+        // GetNameOwner's answer arrives after the call went out, before the call's answer.
+        HistoryCase{"an_owner_announced_after_the_call_went_out_answers",
+                    {{Step::Send, ""}, {Step::Announce, ":1.4"}, {Step::Answer, ":1.4"}},
+                    {{":1.4", true}}},
+        // The name changed hands before the bus routed the call: the new owner answers.
+        HistoryCase{"a_successor_announced_before_the_answer_answers",
+                    {{Step::Announce, ":1.4"},
+                     {Step::Send, ""},
+                     {Step::Announce, ":1.9"},
+                     {Step::Answer, ":1.9"}},
+                    {{":1.9", true}}},
+        // The replaced owner answers a call it received before it lost the name.
+        HistoryCase{"a_replaced_owner_answers_but_is_not_current",
+                    {{Step::Announce, ":1.4"},
+                     {Step::Send, ""},
+                     {Step::Announce, ":1.9"},
+                     {Step::Answer, ":1.4"}},
+                    {{":1.4", false}}},
+        // An owner of before the call went out is not who the call was for.
+        HistoryCase{"an_owner_before_the_call_is_nobody",
+                    {{Step::Announce, ":1.4"},
+                     {Step::Announce, ":1.9"},
+                     {Step::Send, ""},
+                     {Step::Answer, ":1.4"}},
+                    {{"", false}}},
+        HistoryCase{"an_owner_that_left_is_not_current",
+                    {{Step::Announce, ":1.4"},
+                     {Step::Send, ""},
+                     {Step::Answer, ":1.4"},
+                     {Step::Announce, ""}},
+                    {{":1.4", false}}},
+        // The same connection: what it gave out before is still its own.
+        HistoryCase{"an_owner_that_takes_the_name_back_is_current_again",
+                    {{Step::Announce, ":1.4"},
+                     {Step::Send, ""},
+                     {Step::Answer, ":1.4"},
+                     {Step::Announce, ":1.9"},
+                     {Step::Announce, ":1.4"}},
+                    {{":1.4", true}}}),
     [](const testing::TestParamInfo<HistoryCase>& row) { return row.param.title; });
 
-TEST(OwnerHistory, gone_is_never_current) {
+TEST(OwnerHistory, only_the_last_few_owners_since_a_call_are_remembered) {
     OwnerHistory history;
-    EXPECT_FALSE(history.is_current(OwnerHistory::kGone));
-    history.stamp(":1.4");
-    history.owner_changed(":1.5");
-    EXPECT_FALSE(history.is_current(OwnerHistory::kGone));
+    history.announce(":1.1");
+    const OwnerMark sent = history.mark();
+    for (int n = 2; n <= 20; ++n) history.announce(":1." + std::to_string(n));
+    EXPECT_EQ(*history.answered_by(":1.1", sent), ":1.1");  // the owner when it went out
+    EXPECT_EQ(*history.answered_by(":1.20", sent), ":1.20");
+    EXPECT_EQ(history.answered_by(":1.5", sent), nullptr);
+}
+
+TEST(OwnerHistory, nobody_is_never_current) {
+    OwnerHistory history;
+    EXPECT_FALSE(history.is_current(nullptr));
+    history.announce(":1.4");
+    EXPECT_FALSE(history.is_current(nullptr));
 }
 
 }  // namespace

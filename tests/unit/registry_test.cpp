@@ -8,14 +8,18 @@
 namespace pellarin::notification {
 
 void PrintTo(const IssuedId& issued, std::ostream* out) {
-    *out << "{daemon_id " << issued.daemon_id << ", owner " << issued.owner << "}";
+    *out << "{daemon_id " << issued.daemon_id << ", owner "
+         << (issued.owner ? *issued.owner : "(none)") << "}";
 }
 
 namespace {
 
+const bus::Owner kDaemon = std::make_shared<const std::string>(":1.4");
+const bus::Owner kSuccessor = std::make_shared<const std::string>(":1.9");
+
 // Ids from one owner of the daemon's name.
 IssuedId id(std::uint32_t daemon_id) {
-    return {daemon_id, 1};
+    return {daemon_id, kDaemon};
 }
 
 TEST(IssuedRegistry, RemovingAnUnknownPairFindsNothing) {
@@ -44,10 +48,10 @@ TEST(IssuedRegistry, FindLeavesTheEntryInPlace) {
 
 TEST(IssuedRegistry, KeepsTheOwnerWithTheId) {
     IssuedRegistry issued;
-    issued.insert({"app", "n1"}, {7, 3});
-    EXPECT_EQ(issued.find({"app", "n1"}), (IssuedId{7, 3}));
-    issued.insert({"app", "n1"}, {7, 4});
-    EXPECT_EQ(issued.take({"app", "n1"}), (IssuedId{7, 4}));
+    issued.insert({"app", "n1"}, {7, kDaemon});
+    EXPECT_EQ(issued.find({"app", "n1"}), (IssuedId{7, kDaemon}));
+    issued.insert({"app", "n1"}, {7, kSuccessor});
+    EXPECT_EQ(issued.take({"app", "n1"}), (IssuedId{7, kSuccessor}));
 }
 
 TEST(IssuedRegistry, KeysMatchExactly) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "bus/error.hpp"
@@ -20,6 +21,16 @@ namespace {
 constexpr std::uint64_t kNoTimeout = UINT64_MAX;
 
 constexpr const char* kNoMemoryToCall = "Not enough memory to make the outgoing call";
+
+// The bus driver's answer to a call for a name nobody has (dbus-daemon says NameHasNoOwner for a
+// unique name, ServiceUnknown for a well-known one it cannot start). Only the driver's word
+// counts: the bus stamps the sender, so no peer can send this in its name.
+bool names_no_recipient(sd_bus_message* reply, const sd_bus_error* error) {
+    const char* sender = sd_bus_message_get_sender(reply);
+    return sender != nullptr && std::strcmp(sender, "org.freedesktop.DBus") == 0 &&
+           (sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
+            sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN));
+}
 }  // namespace
 
 MethodCall::MethodCall(const Connection& connection, const char* destination, const char* path,
@@ -117,7 +128,7 @@ void MethodCall::Exchange::complete(sd_bus_message* reply) {
     } else {
         // Runs inside sd-bus: the copy of a large error text must not throw through it.
         try {
-            result_ = Failure{error_description(error)};
+            result_ = Failure{error_description(error), nullptr, names_no_recipient(reply, error)};
         } catch (const std::bad_alloc&) {
             result_ = out_of_memory(no_memory_);
         }
@@ -145,6 +156,14 @@ Result<std::uint32_t> Reply::read_u32() {
     int r = sd_bus_message_read_basic(message_.get(), 'u', &value);
     if (r <= 0) return Failure{"failed to read the reply: " + errno_text(r < 0 ? r : -EBADMSG)};
     return value;
+}
+
+Result<std::string> Reply::read_string() {
+    if (auto problem = accept("s"); !problem.empty()) return Failure{std::move(problem)};
+    const char* value = nullptr;
+    int r = sd_bus_message_read_basic(message_.get(), 's', &value);
+    if (r <= 0) return Failure{"failed to read the reply: " + errno_text(r < 0 ? r : -EBADMSG)};
+    return std::string(value);
 }
 
 Result<FromSender<std::uint32_t>> Reply::read_u32_from_sender() {

@@ -38,6 +38,7 @@ public:
     Result<Done> read_empty();
     Result<std::uint32_t> read_u32();
     Result<FromSender<std::uint32_t>> read_u32_from_sender();
+    Result<std::string> read_string();
 
 private:
     // Empty when the body's signature is exactly `expected`, else the mismatch description.
@@ -62,7 +63,7 @@ public:
 
     // The awaitable exchange: yields the reply, or a failure description (the error name and
     // message of an error reply, or "I/O error: socket closed" when the connection ends first),
-    // or a want of memory.
+    // or a want of memory; marked no_recipient when the bus said the destination does not exist.
     class Exchange;
     Exchange send() &&;
 
