@@ -51,7 +51,7 @@ std::string xml_escaped(std::string_view text) {
     return out;
 }
 
-std::string config_text(const std::filesystem::path& directory) {
+std::string config_text(const std::filesystem::path& directory, const std::string& extra_policy) {
     const std::string socket = xml_escaped((directory / "bus").native());
     const std::string services = xml_escaped((directory / "services").native());
     return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -67,6 +67,8 @@ std::string config_text(const std::filesystem::path& directory) {
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
+)" + extra_policy +
+           R"(
   </policy>
   <limit name="max_incoming_bytes">1000000000</limit>
   <limit name="max_outgoing_bytes">1000000000</limit>
@@ -111,11 +113,12 @@ std::string exec_quoted(std::string_view arg) {
     return out;
 }
 
-TestBus::TestBus(Deadline deadline) : directory_(make_directory()) {
+TestBus::TestBus(Deadline deadline, const std::string& extra_policy)
+    : directory_(make_directory()) {
     try {
         std::filesystem::create_directory(service_dir());
         const auto config = directory_ / "bus.conf";
-        write_file(config, config_text(directory_));
+        write_file(config, config_text(directory_, extra_policy));
         daemon_ = std::make_unique<ChildProcess>(ChildOptions{
             .argv = {"dbus-daemon", "--config-file=" + config.native(), "--nofork",
                      "--print-address"},

@@ -23,7 +23,8 @@ public:
     // Writes the config (type session, listen unix:path=<dir>/bus, auth EXTERNAL, allow-all
     // policy, <servicedir> <dir>/services) and starts dbus-daemon --nofork on it with a clean
     // environment; returns once the daemon printed its address. Throws when it does not.
-    explicit TestBus(Deadline deadline = deadline_after());
+    // `extra_policy` (rules such as <deny .../>) goes at the end of the default policy.
+    explicit TestBus(Deadline deadline = deadline_after(), const std::string& extra_policy = "");
     // Kills and reaps the daemon, then removes the directory.
     ~TestBus();
     TestBus(const TestBus&) = delete;
