@@ -67,10 +67,9 @@ struct Portal {
 // A probe notification for another pair, and its record: the records of every earlier call to
 // the daemon have then been read too.
 void probe(Portal& portal, const std::string& title) {
-    ASSERT_TRUE(is_method_return(
-        portal.client.call(add_notification_call("org.example.Probe", title,
-                                                 {{"title", Value::s(title)}})),
-        ""));
+    ASSERT_TRUE(is_method_return(portal.client.call(add_notification_call(
+                                     "org.example.Probe", title, {{"title", Value::s(title)}})),
+                                 ""));
     ASSERT_TRUE(portal.daemon.process().wait_for_stdout("summary=\"" + title + "\""));
 }
 
@@ -108,7 +107,9 @@ struct Forger {
     explicit Forger(const TestBus& bus) : client(bus.address()) {
         // sd-bus keeps eavesdropping rules from its own matches: ask the bus directly.
         EXPECT_TRUE(is_method_return(
-            client.call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            client.call({"org.freedesktop.DBus",
+                         "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus",
                          "AddMatch",
                          {Value::s("eavesdrop=true,type='method_call',"
                                    "interface='org.freedesktop.Notifications',member='Notify'")}}),
@@ -165,8 +166,7 @@ DaemonIds ids_of(const std::vector<std::string>& records) {
             if (!outcome.empty() && outcome.front() >= '0' && outcome.front() <= '9')
                 ids.issued.insert(static_cast<std::uint32_t>(std::stoul(outcome)));
         }
-        for (const auto& call : id_calls({record}))
-            ids.received.push_back(number_after(call, "="));
+        for (const auto& call : id_calls({record})) ids.received.push_back(number_after(call, "="));
     }
     return ids;
 }
@@ -224,8 +224,9 @@ TEST(OwnerTracking, daemons_trading_the_name_are_never_sent_each_others_ids) {
 // A bus that refuses the subscription to owner changes: the service says so once, at the
 // default level, and ids still go only to the daemon that issued them.
 TEST(OwnerTracking, a_refused_match_rule_is_logged_once) {
-    TestBus bus(deadline_after(),
-                R"(<deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus" send_member="AddMatch"/>)");
+    TestBus bus(
+        deadline_after(),
+        R"(<deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus" send_member="AddMatch"/>)");
     FakeNotificationDaemon daemon(bus);
     ServiceProcess service(bus);
     BusClient client(bus.address());
