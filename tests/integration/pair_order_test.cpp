@@ -119,6 +119,9 @@ TEST_P(PairOrderTest, calls_for_one_pair_take_effect_in_the_order_they_arrive) {
     // A probe for another pair goes out and is answered at once; every call of the row has
     // reached the service before it, and only the first has reached the daemon.
     probe(client, daemon, "probe-1");
+    // The probe's line is the last: the service wrote it before it answered.
+    ASSERT_TRUE(service.process().wait_for_stdout(
+        "AddNotification app_id=org.example.Probe id=probe-1 keys=[\"title\"]\n"));
     ASSERT_EQ(portal_events(service.process()).size(), row.steps.size() + 1);
     ASSERT_EQ(daemon.records().size(), 2u);
 
