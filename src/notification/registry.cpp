@@ -7,6 +7,7 @@
 #include <new>
 #include <random>
 #include <string_view>
+#include <utility>
 
 namespace pellarin::notification {
 
@@ -39,11 +40,12 @@ bool IssuedRegistry::insert(PortalKeyView key, IssuedId issued) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
-        it->second = issued;
+        it->second = std::move(issued);
         return true;
     }
     try {
-        entries_.emplace(PortalKey{std::string(key.app_id), std::string(key.id)}, issued);
+        entries_.emplace(PortalKey{std::string(key.app_id), std::string(key.id)},
+                         std::move(issued));
     } catch (const std::bad_alloc&) {
         return false;
     }
