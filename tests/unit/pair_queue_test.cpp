@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "bus/task.hpp"
+#include "gate.hpp"
 
 namespace pellarin::notification {
 namespace {
 
-// Parks a call, as a call waiting on the daemon is parked, until the test resumes it.
-struct Gate {
-    std::coroutine_handle<> waiter;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { waiter = h; }
-    void await_resume() const noexcept {}
-    void open() { std::exchange(waiter, {}).resume(); }
-};
+using test::Gate;
 
 // One call: waits for its turn, notes that it runs, then waits at `gate` (if any).
 bus::Task<void> call(PairQueue& queue, const std::string& app_id, const std::string& id,

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "gate.hpp"
+
 namespace {
 // Set while a test wants every coroutine frame allocation to fail.
 thread_local bool t_frames_fail = false;
@@ -26,13 +28,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 namespace pellarin::bus {
 namespace {
 
-// An awaitable that parks the coroutine until the test resumes it.
-struct Gate {
-    std::coroutine_handle<> waiter;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { waiter = h; }
-    void await_resume() const noexcept {}
-};
+using test::Gate;
 
 // Records destruction, standing in for a pending call's slot.
 struct Tracker {
