@@ -13,8 +13,8 @@
 #include <string>
 
 #include "bus/session/event_loop.hpp"
-#include "error.hpp"
 #include "service.hpp"
+#include "startup_error.hpp"
 
 namespace {
 

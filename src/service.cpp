@@ -7,10 +7,10 @@
 #include "bus/session/address.hpp"
 #include "bus/session/connect.hpp"
 #include "bus/session/event_loop.hpp"
-#include "error.hpp"
 #include "log/log.hpp"
 #include "log/output.hpp"
 #include "notification/portal_interface.hpp"
+#include "startup_error.hpp"
 
 namespace pellarin {
 

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -145,29 +144,6 @@ std::string line_containing(std::string_view text, std::string_view needle) {
     const auto begin = text.rfind('\n', at);
     const auto start = begin == std::string_view::npos ? 0 : begin + 1;
     return std::string(text.substr(start, text.find('\n', at) - start));
-}
-
-std::vector<std::string> logged_keys(std::string_view line) {
-    constexpr std::string_view kOpen = "keys=[";
-    const auto open = line.find(kOpen);
-    const auto close = line.rfind(']');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-        return {};
-    }
-    std::string_view list = line.substr(open + kOpen.size(), close - open - kOpen.size());
-    std::vector<std::string> keys;
-    while (!list.empty()) {
-        const auto comma = list.find(", ");
-        std::string_view key = list.substr(0, comma);
-        if (key.size() >= 2 && key.front() == '"' && key.back() == '"') {
-            key = key.substr(1, key.size() - 2);
-        }
-        keys.emplace_back(key);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 2);
-    }
-    std::sort(keys.begin(), keys.end());
-    return keys;
 }
 
 }  // namespace pellarin::test

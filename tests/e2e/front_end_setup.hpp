@@ -3,7 +3,7 @@
 
 // The pieces of a desktop session around the real xdg-desktop-portal front end on a test bus:
 // the build tree's portal description and activation file, the environment the front end and
-// its clients run with, and readers for the service's log lines.
+// its clients run with, and a reader for the service's log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,8 +88,5 @@ ChildOptions front_end_in_places_options(const TestBus& bus, const PortalPlaces&
 
 // The whole line of `text` that contains `needle`, without its newline; "" when none does.
 std::string line_containing(std::string_view text, std::string_view needle);
-
-// The keys an AddNotification log line lists (keys=["a", "b"]), sorted, quotes removed.
-std::vector<std::string> logged_keys(std::string_view line);
 
 }  // namespace pellarin::test

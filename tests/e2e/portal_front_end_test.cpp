@@ -12,7 +12,6 @@
 // The same cases run against whichever front end is installed (1.16 on Debian 12, 1.20 on
 // Debian 13): where versions differ, each case says what it expects of which version.
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "activated_process.hpp"
 #include "front_end_setup.hpp"
+#include "portal_session.hpp"
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_notification_daemon_process.hpp"
@@ -35,7 +34,6 @@ namespace pellarin::test {
 namespace {
 
 const std::string kNotificationTarget = "INFO " + std::string(kPortalEventPrefix);
-constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly";
 constexpr const char* kBackendInterface = "org.freedesktop.impl.portal.Notification";
 
 // How the front end picks a backend for the Notification interface, as its --verbose output
@@ -79,95 +77,24 @@ std::string picked_line(const Pick& pick) {
     return "";
 }
 
-// A session with the notification daemon and the service's activation file; each test starts
-// the front end the way it needs.
+// The session with the fake notification daemon; each test starts the front end the way it
+// needs.
 class FrontEndSession : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(access(front_end_path().c_str(), X_OK), 0)
-            << front_end_path() << " cannot be run; it comes with the package xdg-desktop-portal";
-        ASSERT_TRUE(set_activation_environment(client_, {{"NO_COLOR", "1"}}));
-        install_build_tree_activation_file(bus_);
         // An id of its own, so that a CloseNotification for it cannot match by accident.
-        daemon_.emplace(bus_, std::vector<std::string>{"--ids", "7"});
+        daemon_.emplace(session_.bus(), std::vector<std::string>{"--ids", "7"});
     }
 
-    void start_front_end(const ChildOptions& options) {
-        front_end_.emplace(options);
-        ASSERT_TRUE(client_.wait_for_name(kFrontEndBusName)) << front_end_output();
-    }
-
-    // The front end activates the backends it picked when it starts; nothing else asks for ours.
-    void wait_for_the_activated_service() {
-        ASSERT_TRUE(client_.wait_for_name(kPortalBusName)) << front_end_output();
-        service_.emplace(static_cast<pid_t>(client_.connection_unix_pid(kPortalBusName)));
-        ASSERT_TRUE(bus_.daemon().wait_for_stdout(kOnlineLine));
-    }
-
-    // Ends every process by its pid: the front end; the service, which the bus daemon started
-    // and which would outlive the bus; the daemon. The bus goes with the fixture.
     void TearDown() override {
-        if (front_end_) {
-            front_end_->send_signal(SIGTERM);
-            EXPECT_TRUE(front_end_->wait_exit()) << "the front end did not end on SIGTERM";
-        }
-        if (!service_ && client_.name_has_owner(kPortalBusName)) {
-            service_.emplace(static_cast<pid_t>(client_.connection_unix_pid(kPortalBusName)));
-        }
-        if (service_) {
-            service_->send_signal(SIGINT);
-            EXPECT_TRUE(service_->wait_end());
-            EXPECT_TRUE(bus_.daemon().wait_for_stdout(kShutdownLine));
-        }
         if (daemon_) {
             daemon_->process().send_signal(SIGTERM);
             EXPECT_TRUE(daemon_->process().wait_exit());
         }
     }
 
-    CallResult call_front_end(const std::string& member, std::vector<Value> args) {
-        return client_.call(MethodCall{
-            .destination = kFrontEndBusName,
-            .path = kFrontEndPath,
-            .interface = kFrontEndNotification,
-            .member = member,
-            .args = std::move(args),
-        });
-    }
-
-    // The daemon writes its record before it answers, so a record alone does not mean that the
-    // service holds the daemon's id yet, and a RemoveNotification sent now could overtake the
-    // reply and find nothing. The bus passes each connection's messages on in order: once the
-    // daemon has answered a Ping, its Notify reply is queued for the service ahead of anything
-    // sent later; once the service has answered a Ping, it has taken that reply.
-    void wait_until_the_service_has_the_notify_reply() {
-        ASSERT_TRUE(is_method_return(
-            ping("org.freedesktop.Notifications", "/org/freedesktop/Notifications"), ""));
-        ASSERT_TRUE(is_method_return(ping(kPortalBusName, kPortalPath), ""));
-    }
-
-    CallResult ping(const std::string& destination, const std::string& path) {
-        return client_.call(MethodCall{.destination = destination,
-                                       .path = path,
-                                       .interface = "org.freedesktop.DBus.Peer",
-                                       .member = "Ping"});
-    }
-
-    // Waits for the service's log line that contains `needle` and returns it whole.
-    std::string wait_for_log_line(const std::string& needle) {
-        EXPECT_TRUE(bus_.daemon().wait_for_stdout(needle)) << front_end_output();
-        return line_containing(bus_.daemon().stdout_text(), needle);
-    }
-
-    std::string front_end_output() const {
-        return front_end_ ? "front end stderr:\n" + front_end_->stderr_text() : "";
-    }
-
-    TestBus bus_;
-    BusClient client_{bus_.address()};
+    PortalSession session_;
     std::optional<FakeNotificationDaemon> daemon_;
-    std::optional<ChildProcess> front_end_;
-    std::optional<ActivatedProcess> service_;
 };
 
 // The build tree's portal description alone, picked by the desktop in its UseIn= line.
@@ -175,77 +102,74 @@ class PortalFrontEnd : public FrontEndSession {
 protected:
     void SetUp() override {
         FrontEndSession::SetUp();
-        if (HasFatalFailure()) return;
-        start_front_end(front_end_options(bus_));
-        if (HasFatalFailure()) return;
-        wait_for_the_activated_service();
+        ASSERT_TRUE(session_.start());
     }
 };
 
 TEST_F(PortalFrontEnd, picks_the_portal_description_by_the_current_desktop) {
     // 1.16 would fall back to the only description with the interface even without a UseIn=
     // match ("Falling back to ..."), so only this line shows that UseIn= matched.
-    EXPECT_TRUE(front_end_->wait_for_stderr(picked_line({Way::use_in, "pellarin", "pellarin"})));
+    EXPECT_TRUE(
+        session_.front_end().wait_for_stderr(picked_line({Way::use_in, "pellarin", "pellarin"})));
 }
 
 TEST_F(PortalFrontEnd, an_application_notification_reaches_the_daemon_and_is_withdrawn_again) {
-    const auto added = call_front_end(
-        "AddNotification",
-        {Value::s("e2e-1"),
-         Value::vardict({
-             {"title", Value::s("Build finished")},
-             {"body", Value::s("All 12 targets are up to date.")},
-             {"priority", Value::s("high")},
-             {"icon", Value::sv("themed", Value::strings({"emblem-ok", "emblem-ok-symbolic"}))},
-         })});
+    const auto added = session_.add_notification(
+        "e2e-1",
+        {
+            {"title", Value::s("Build finished")},
+            {"body", Value::s("All 12 targets are up to date.")},
+            {"priority", Value::s("high")},
+            {"icon", Value::sv("themed", Value::strings({"emblem-ok", "emblem-ok-symbolic"}))},
+        });
     EXPECT_TRUE(is_method_return(added, ""));
 
-    ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
+    ASSERT_TRUE(daemon_->wait_for_records(1)) << session_.front_end_output();
     // An unsandboxed application has the empty app id. Every front end passes the themed icon
     // on as it is; its first name becomes the daemon's app_icon.
     EXPECT_EQ(daemon_->records().at(0),
               R"(Notify sig=susssasa{sv}i app_name="" replaces_id=0 app_icon="emblem-ok")"
               R"( summary="Build finished" body="All 12 targets are up to date." actions=[])"
               R"( hints={"urgency":y:2} expire_timeout=-1 -> 7)");
-    const auto add_line =
-        wait_for_log_line(std::string(kNotificationTarget) + "AddNotification app_id= id=e2e-1 ");
+    const auto add_line = session_.wait_for_log_line(std::string(kNotificationTarget) +
+                                                     "AddNotification app_id= id=e2e-1 ");
     EXPECT_EQ(logged_keys(add_line),
-              (std::vector<std::string>{"body", "icon", "priority", "title"}))
+              (std::vector<std::string>{R"("body")", R"("icon")", R"("priority")", R"("title")"}))
         << add_line;
 
-    wait_until_the_service_has_the_notify_reply();
-    EXPECT_TRUE(is_method_return(call_front_end("RemoveNotification", {Value::s("e2e-1")}), ""));
-    ASSERT_TRUE(daemon_->wait_for_records(2)) << front_end_output();
+    // The daemon writes its record before it answers: withdraw only once the service holds the
+    // daemon's id, or the RemoveNotification could overtake the answer and find nothing.
+    ASSERT_TRUE(session_.wait_for_backend_answers("AddNotification", 1));
+    EXPECT_TRUE(is_method_return(session_.remove_notification("e2e-1"), ""));
+    ASSERT_TRUE(daemon_->wait_for_records(2)) << session_.front_end_output();
     EXPECT_EQ(daemon_->records().at(1), "CloseNotification sig=u id=7 -> ok");
-    wait_for_log_line(std::string(kNotificationTarget) + "RemoveNotification app_id= id=e2e-1\n");
+    session_.wait_for_log_line(std::string(kNotificationTarget) +
+                               "RemoveNotification app_id= id=e2e-1\n");
 }
 
 // 1.16 passes the plain string on; 1.20 turns it into ('themed', ['drive-harddisk',
 // 'drive-harddisk-symbolic']). Either way the daemon gets the name.
 TEST_F(PortalFrontEnd, an_icon_name_sent_as_plain_text_reaches_the_daemon_as_app_icon) {
     EXPECT_TRUE(is_method_return(
-        call_front_end("AddNotification",
-                       {Value::s("e2e-icon"), Value::vardict({
-                                                  {"title", Value::s("Backup complete")},
-                                                  {"icon", Value::s("drive-harddisk")},
-                                              })}),
+        session_.add_notification("e2e-icon", {{"title", Value::s("Backup complete")},
+                                               {"icon", Value::s("drive-harddisk")}}),
         ""));
 
-    ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
+    ASSERT_TRUE(daemon_->wait_for_records(1)) << session_.front_end_output();
     EXPECT_EQ(daemon_->records().at(0),
               R"(Notify sig=susssasa{sv}i app_name="" replaces_id=0 app_icon="drive-harddisk")"
               R"( summary="Backup complete" body="" actions=[] hints={"urgency":y:1})"
               R"( expire_timeout=-1 -> 7)");
-    const auto line = wait_for_log_line(std::string(kNotificationTarget) +
-                                        "AddNotification app_id= id=e2e-icon ");
-    EXPECT_EQ(logged_keys(line), (std::vector<std::string>{"icon", "title"})) << line;
+    const auto line = session_.wait_for_log_line(std::string(kNotificationTarget) +
+                                                 "AddNotification app_id= id=e2e-icon ");
+    EXPECT_EQ(logged_keys(line), (std::vector<std::string>{R"("icon")", R"("title")"})) << line;
 }
 
 TEST_F(PortalFrontEnd, notify_send_forced_onto_the_portal_reaches_the_daemon) {
     ChildOptions options{
         .argv = {"notify-send", "--urgency=critical", "--icon=dialog-warning", "Disk almost full",
                  "Only 2 GB are left on /home."},
-        .env = session_environment(bus_),
+        .env = session_environment(session_.bus()),
     };
     options.env["NOTIFY_FORCE_PORTAL"] = "1";
     ChildProcess notify_send(options);
@@ -253,7 +177,7 @@ TEST_F(PortalFrontEnd, notify_send_forced_onto_the_portal_reaches_the_daemon) {
     ASSERT_TRUE(status) << "notify-send did not end";
     EXPECT_EQ(*status, ExitStatus::exited(0)) << notify_send.stderr_text();
 
-    ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
+    ASSERT_TRUE(daemon_->wait_for_records(1)) << session_.front_end_output();
     // libnotify sends "urgent" for critical. Before 0.8.5 it sends --icon as a themed icon,
     // whose first name the daemon gets; from 0.8.5 on --icon is the application's icon, which
     // it does not send to the portal at all.
@@ -264,11 +188,13 @@ TEST_F(PortalFrontEnd, notify_send_forced_onto_the_portal_reaches_the_daemon) {
                   R"(" summary="Disk almost full" body="Only 2 GB are left on /home." actions=[])"
                   R"( hints={"urgency":y:2} expire_timeout=-1 -> 7)");
     // libnotify makes up the notification id; it names itself in it.
-    const auto line = wait_for_log_line(std::string(kNotificationTarget) +
-                                        "AddNotification app_id= id=libnotify-");
-    EXPECT_EQ(logged_keys(line),
-              sends_the_icon ? (std::vector<std::string>{"body", "icon", "priority", "title"})
-                             : (std::vector<std::string>{"body", "priority", "title"}))
+    const auto line = session_.wait_for_log_line(std::string(kNotificationTarget) +
+                                                 "AddNotification app_id= id=libnotify-");
+    EXPECT_EQ(
+        logged_keys(line),
+        sends_the_icon
+            ? (std::vector<std::string>{R"("body")", R"("icon")", R"("priority")", R"("title")"})
+            : (std::vector<std::string>{R"("body")", R"("priority")", R"("title")"}))
         << line;
 }
 
@@ -441,34 +367,29 @@ class BackendSelection : public FrontEndSession, public testing::WithParamInterf
 TEST_P(BackendSelection, notifications_reach_the_backend_it_picks) {
     const Selection& way = GetParam();
     const Pick& expected = front_end_reads_portals_conf() ? way.from_1_17 : way.on_1_16;
-    const auto places = portal_places(bus_);
+    const auto places = portal_places(session_.bus());
     way.lay_out(places);
 
-    start_front_end(front_end_in_places_options(bus_, places, way.desktop));
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        session_.start_front_end(front_end_in_places_options(session_.bus(), places, way.desktop)));
     if (expected.way == Way::no_backend) {
         // Not even UseIn= or a fallback: the application finds no Notification portal, and
         // nothing starts the service.
-        const auto added =
-            call_front_end("AddNotification",
-                           {Value::s("picked"), Value::vardict({{"title", Value::s(way.name)}})});
+        const auto added = session_.add_notification("picked", {{"title", Value::s(way.name)}});
         EXPECT_TRUE(is_error_reply(added, "org.freedesktop.DBus.Error.UnknownMethod",
                                    "No such interface “org.freedesktop.portal.Notification” on "
                                    "object at path /org/freedesktop/portal/desktop"))
-            << front_end_output();
-        EXPECT_FALSE(client_.name_has_owner(kPortalBusName));
+            << session_.front_end_output();
+        EXPECT_FALSE(session_.client().name_has_owner(kPortalBusName));
         return;
     }
-    ASSERT_TRUE(front_end_->wait_for_stderr(picked_line(expected)));
+    ASSERT_TRUE(session_.front_end().wait_for_stderr(picked_line(expected)));
     if (std::string(expected.portal) != "pellarin") return;
 
-    wait_for_the_activated_service();
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(is_method_return(
-        call_front_end("AddNotification",
-                       {Value::s("picked"), Value::vardict({{"title", Value::s(way.name)}})}),
-        ""));
-    ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
+    ASSERT_TRUE(session_.wait_for_service());
+    EXPECT_TRUE(
+        is_method_return(session_.add_notification("picked", {{"title", Value::s(way.name)}}), ""));
+    ASSERT_TRUE(daemon_->wait_for_records(1)) << session_.front_end_output();
     EXPECT_NE(daemon_->records().at(0).find(std::string("summary=\"") + way.name + "\""),
               std::string::npos)
         << daemon_->records().at(0);

@@ -31,37 +31,49 @@ PortalSession::~PortalSession() {
     if (service_) {
         service_->send_signal(SIGINT);
         EXPECT_TRUE(service_->wait_end());
+        EXPECT_TRUE(bus_.daemon().wait_for_stdout(kShutdownLine));
     }
 }
 
 testing::AssertionResult PortalSession::start() {
-    front_end_.emplace(front_end_options(bus_));
+    if (auto up = start_front_end(front_end_options(bus_)); !up) return up;
+    return wait_for_service();
+}
+
+testing::AssertionResult PortalSession::start_front_end(const ChildOptions& options) {
+    front_end_.emplace(options);
     if (auto up = client_.wait_for_name(kFrontEndBusName); !up) return up << front_end_output();
+    front_end_name_ = owner_of(kFrontEndBusName);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult PortalSession::wait_for_service() {
     if (auto up = client_.wait_for_name(kPortalBusName); !up) return up << front_end_output();
     service_.emplace(static_cast<pid_t>(client_.connection_unix_pid(kPortalBusName)));
-    front_end_name_ = owner_of(kFrontEndBusName);
     service_name_ = owner_of(kPortalBusName);
     return bus_.daemon().wait_for_stdout(kOnlineLine);
 }
 
-CallResult PortalSession::add_notification(const std::string& id, Entries entries) {
+std::string PortalSession::front_end_output() const {
+    return front_end_ ? "front end stderr:\n" + front_end_->stderr_text() : "";
+}
+
+CallResult PortalSession::call_front_end(const std::string& member, std::vector<Value> args) {
     return client_.call(MethodCall{
         .destination = kFrontEndBusName,
         .path = kFrontEndPath,
         .interface = kFrontEndNotification,
-        .member = "AddNotification",
-        .args = {Value::s(id), Value::vardict(std::move(entries))},
+        .member = member,
+        .args = std::move(args),
     });
 }
 
+CallResult PortalSession::add_notification(const std::string& id, Entries entries) {
+    return call_front_end("AddNotification", {Value::s(id), Value::vardict(std::move(entries))});
+}
+
 CallResult PortalSession::remove_notification(const std::string& id) {
-    return client_.call(MethodCall{
-        .destination = kFrontEndBusName,
-        .path = kFrontEndPath,
-        .interface = kFrontEndNotification,
-        .member = "RemoveNotification",
-        .args = {Value::s(id)},
-    });
+    return call_front_end("RemoveNotification", {Value::s(id)});
 }
 
 testing::AssertionResult PortalSession::wait_for_backend_answers(const std::string& member,
@@ -89,10 +101,6 @@ testing::AssertionResult PortalSession::wait_for_log_lines(const std::string& ne
 
 std::string PortalSession::owner_of(const std::string& name) {
     return client_.get_name_owner(name).value_or("");
-}
-
-std::string PortalSession::front_end_output() const {
-    return front_end_ ? "front end stderr:\n" + front_end_->stderr_text() : "";
 }
 
 }  // namespace pellarin::test

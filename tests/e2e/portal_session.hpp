@@ -3,7 +3,8 @@
 
 // A desktop session for one end-to-end test: a test bus with a monitor on it, the real front
 // end, and the service the front end activates through the build tree's files. The test brings
-// the notification daemon. Every process the session starts is ended by its pid when it goes.
+// the notification daemon. Every process the session starts is ended by its pid when it goes,
+// and the service is seen to stop cleanly.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "activated_process.hpp"
 #include "bus_monitor.hpp"
+#include "support/activated_process.hpp"
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
 #include "support/test_bus.hpp"
@@ -26,7 +27,8 @@ using Entries = std::vector<std::pair<std::string, Value>>;
 class PortalSession {
 public:
     PortalSession();
-    // Ends the front end (SIGTERM) and the service (SIGINT, its orderly shutdown).
+    // Ends the front end (SIGTERM) and the service (SIGINT, its orderly shutdown), and expects
+    // the service to end with its shutdown line.
     ~PortalSession();
     PortalSession(const PortalSession&) = delete;
     PortalSession& operator=(const PortalSession&) = delete;
@@ -35,9 +37,19 @@ public:
     BusClient& client() { return client_; }
     const BusMonitor& monitor() const { return *monitor_; }
 
-    // Starts the front end (front_end_options()) and waits until it owns its name and the
-    // service it activates at start is online.
+    // Starts the front end on the build tree's description (front_end_options()) and waits
+    // until it owns its name and the service it activates at start is online.
     testing::AssertionResult start();
+    // The same in two steps, for a front end started with other options: it owns its name...
+    testing::AssertionResult start_front_end(const ChildOptions& options);
+    // ...and, where it picked this backend, it has activated the service, which is online.
+    // Nothing but the front end's start asks for the service.
+    testing::AssertionResult wait_for_service();
+
+    // Once start_front_end() has run.
+    ChildProcess& front_end() { return *front_end_; }
+    // Its standard error, for failure messages; "" before it starts.
+    std::string front_end_output() const;
 
     // The portal's calls as an unsandboxed application makes them.
     CallResult add_notification(const std::string& id, Entries entries);
@@ -53,13 +65,11 @@ public:
 
     // Waits for the service's log line that contains `needle` and returns it whole.
     std::string wait_for_log_line(const std::string& needle);
-
     // Waits until the service's log holds `count` lines that contain `needle`.
     testing::AssertionResult wait_for_log_lines(const std::string& needle, std::size_t count);
 
-    std::string front_end_output() const;
-
 private:
+    CallResult call_front_end(const std::string& member, std::vector<Value> args);
     // The unique name that owns `name` now ("" when none does).
     std::string owner_of(const std::string& name);
 

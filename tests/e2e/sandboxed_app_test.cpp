@@ -100,7 +100,7 @@ TEST_F(SandboxedApp, adds_and_removes_a_notification_under_its_app_id) {
               R"( hints={"urgency":y:1} expire_timeout=-1 -> 7)");
     const auto add_line =
         session_.wait_for_log_line("AddNotification app_id=org.example.Sandboxed id=sandboxed ");
-    EXPECT_EQ(logged_keys(add_line), std::vector<std::string>{"title"}) << add_line;
+    EXPECT_EQ(logged_keys(add_line), std::vector<std::string>{R"("title")"}) << add_line;
     // Withdrawn only once the service holds the daemon's id; the front end may pass a quick
     // Remove on ahead of the Add.
     ASSERT_TRUE(session_.wait_for_backend_answers("AddNotification", 1));

@@ -17,6 +17,7 @@
 #include "support/bus_client.hpp"
 #include "support/fake_notification_daemon_process.hpp"
 #include "support/portal_calls.hpp"
+#include "support/portal_with_fake_daemon.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -36,12 +37,8 @@ Value empty_dict() {
     return Value::vardict({});
 }
 
-struct PortalWithPlainDaemon {
-    TestBus bus;
-    FakeNotificationDaemon daemon{bus};
-    ServiceProcess service{bus};
-    BusClient client{bus.address()};
-};
+// The daemon without flags: it answers every call at once.
+using PortalWithPlainDaemon = PortalWithFakeDaemon;
 
 struct Refusal {
     std::string name;

@@ -90,9 +90,8 @@ testing::AssertionResult has_empty_stderr(const ChildProcess& service) {
 
 // The interrupt signal still ends the service the orderly way: shutdown line, status 0.
 void expect_clean_shutdown(ChildProcess& service) {
-    service.send_signal(SIGINT);
+    expect_orderly_exit(service);
     EXPECT_TRUE(service.wait_for_stdout(kShutdownLine));
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
     EXPECT_TRUE(has_empty_stderr(service));
 }
 

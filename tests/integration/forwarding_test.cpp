@@ -24,6 +24,7 @@
 #include "support/bus_client.hpp"
 #include "support/fake_notification_daemon_process.hpp"
 #include "support/portal_calls.hpp"
+#include "support/portal_with_fake_daemon.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -79,29 +80,6 @@ testing::AssertionResult wait_for_events(const ChildProcess& service, const std:
         deadline_after(), std::to_string(count) + " times: " + event);
 }
 
-// The keys of a logged `keys=[...]` list as logged (quoted, escaped), sorted: the
-// dictionary's own order is not fixed.
-std::vector<std::string> logged_keys(std::string_view event) {
-    constexpr std::string_view kOpen = " keys=[";
-    std::vector<std::string> keys;
-    std::size_t at = event.find(kOpen);
-    if (at == std::string_view::npos) {
-        ADD_FAILURE() << "no key list in: " << event;
-        return keys;
-    }
-    at += kOpen.size();
-    while (at < event.size() && event[at] == '"') {
-        std::size_t end = at + 1;
-        while (end < event.size() && event[end] != '"') end += event[end] == '\\' ? 2 : 1;
-        keys.emplace_back(event.substr(at, end + 1 - at));
-        at = end + 1;
-        if (event.substr(at, 2) == ", ") at += 2;
-    }
-    if (event.substr(at) != "]") ADD_FAILURE() << "malformed key list in: " << event;
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 // The calls `daemon` received before a probe notification sent now. Whatever an earlier portal
 // call sent the daemon went out on the service's one connection before the probe, so this shows
 // it without waiting for an absence.
@@ -122,19 +100,13 @@ std::vector<std::string> calls_before_probe(BusClient& client, FakeNotificationD
     return calls;
 }
 
-// A private bus with the fake daemon (scripted by `flags`), the service and a client.
-struct PortalWithDaemon {
-    explicit PortalWithDaemon(std::vector<std::string> flags = {})
-        : daemon(bus, std::move(flags)), service(bus), client(bus.address()) {}
+// The shared set-up, with the probe that shows what reached its daemon.
+struct PortalWithDaemon : PortalWithFakeDaemon {
+    using PortalWithFakeDaemon::PortalWithFakeDaemon;
 
     std::vector<std::string> calls_before_probe() {
         return test::calls_before_probe(client, daemon, service.process());
     }
-
-    TestBus bus;
-    FakeNotificationDaemon daemon;
-    ServiceProcess service;
-    BusClient client;
 };
 
 TEST(Forwarding, an_empty_dictionary_sends_the_defaults_and_logs_no_keys) {

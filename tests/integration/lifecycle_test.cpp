@@ -423,8 +423,7 @@ TEST(ServiceStartup, reaches_the_bus_in_a_runtime_dir_of_any_name) {
         ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
         EXPECT_EQ(client.connection_unix_pid(kPortalBusName),
                   static_cast<std::uint32_t>(service.pid()));
-        service.send_signal(SIGINT);
-        EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+        expect_orderly_exit(service);
     }
 }
 
@@ -537,8 +536,7 @@ TEST(ServiceStartup, ignores_command_line_arguments) {
     BusClient client(bus.address());
     EXPECT_TRUE(
         is_method_return(client.call(remove_notification_call("org.example.App", "1")), ""));
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     const std::regex online_call_shutdown(
         "^" + kTimestamp + " " + kOnlineText + kTimestamp +
         "  INFO xdg_desktop_portal_pellarin::notification: RemoveNotification "
@@ -597,8 +595,7 @@ TEST_P(ClosedDescriptorsTest, serves_with_stdout_closed_at_start) {
         is_method_return(client.call(remove_notification_call("org.example.App", "1")), ""));
     EXPECT_TRUE(
         is_method_return(client.call(remove_notification_call("org.example.App", "2")), ""));
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     // Log lines went to /dev/null without complaint.
     if (!row.stderr_closed) {
         EXPECT_EQ(service.stderr_text(), "");
@@ -632,8 +629,7 @@ TEST(ServiceRunning, keeps_serving_when_the_log_reader_has_gone) {
             },
             deadline_after(), "a notice per call"));
     }
-    process.send_signal(SIGINT);
-    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(process);
 
     // The two calls and the shutdown line.
     const std::vector<std::string> notices = lines_of(process.stderr_text());
@@ -671,8 +667,7 @@ TEST(ServiceRunning, keeps_running_after_the_bus_is_gone) {
     EXPECT_TRUE(std::regex_match(process.stdout_text(), kOnlineLinePattern))
         << process.stdout_text();
 
-    process.send_signal(SIGINT);
-    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(process);
     EXPECT_TRUE(std::regex_match(process.stdout_text(), kOnlineThenShutdownPattern))
         << process.stdout_text();
 }

@@ -86,8 +86,7 @@ std::string stdout_of_a_session(const std::map<std::string, std::string>& env,
     EXPECT_TRUE(is_method_return(
         client.call(add_notification_call(kApp, "greeting", {{"title", Value::s("Hello")}})), ""));
     EXPECT_TRUE(daemon.wait_for_records(1));
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     EXPECT_EQ(service.stderr_text(), "");
     return service.stdout_text();
 }
@@ -360,8 +359,7 @@ TEST(LogOutput, a_stalled_reader_holds_back_lines_but_not_calls) {
                                         deadline_after(), "the last call's line"));
     EXPECT_TRUE(same_lines(texts_of(process.stdout_text()), expected));
 
-    process.send_signal(SIGINT);
-    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(process);
     expected.push_back(kShutdown);
     EXPECT_TRUE(same_lines(texts_of(process.stdout_text()), expected));
     EXPECT_EQ(process.stderr_text(), "");
@@ -376,8 +374,7 @@ TEST(LogOutput, interrupt_during_a_stall_ends_the_service) {
 
     std::vector<std::string> expected{kOnline};
     ASSERT_TRUE(remove_long_ids(client, kCalls, kIdSize, expected));
-    process.send_signal(SIGINT);
-    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(process);
 
     // What the pipe held: the first lines, whole and in order; the rest was given up.
     process.resume_stdout_reader();
@@ -413,8 +410,7 @@ TEST(LogOutput, a_full_backlog_drops_lines_and_then_says_how_many) {
 
     EXPECT_TRUE(lines_around_a_gap(texts_of(process.stdout_text()), removes, after));
 
-    process.send_signal(SIGINT);
-    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(process);
     EXPECT_EQ(process.stderr_text(), "");
 }
 
@@ -481,8 +477,7 @@ TEST(LogOutput, an_inherited_non_blocking_pipe_gets_whole_lines) {
                            {kOnline, remove_text(id), remove_text("short")}));
     EXPECT_EQ(stdout_description_flags(service.pid()) & O_NONBLOCK, unsigned{O_NONBLOCK});
 
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     EXPECT_EQ(service.stderr_text(), "");
 }
 
@@ -526,8 +521,7 @@ TEST(LogOutput, the_memory_of_a_huge_line_is_given_back) {
         poll(nullptr, 0, 1);
     EXPECT_LE(after, before + kSlack) << "resident before the call: " << (before >> 20) << " MiB";
 
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     EXPECT_EQ(service.stderr_text(), "");
 }
 
@@ -626,8 +620,7 @@ TEST(LogOutput, a_second_writer_on_the_same_pipe_sees_no_cut_line) {
     EXPECT_EQ(next_other, kOtherLines);
     EXPECT_TRUE(same_lines(ours, expected));
 
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     EXPECT_EQ(service.stderr_text(), "");
 }
 
@@ -664,8 +657,7 @@ TEST(LogOutput, a_line_longer_than_the_backlog_is_dropped_and_counted) {
                                 deadline_after(), "the dropped-lines line"));
     EXPECT_TRUE(same_lines(texts_of(process.stdout_text()),
                            {kOnline, remove_text("warm-up"), kDroppedText + "1"}));
-    process.send_signal(SIGINT);
-    EXPECT_EQ(process.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(process);
     EXPECT_EQ(process.stderr_text(), "");
 }
 
@@ -703,8 +695,7 @@ TEST(LogOutput, a_pipe_that_cannot_be_reopened_never_blocks_the_loop) {
     // the service.
     capture.pause_stdout();
     ASSERT_TRUE(remove_long_ids(client, kCalls, kIdSize, expected));
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     EXPECT_EQ(service.stderr_text(), "");
 }
 
@@ -767,8 +758,7 @@ TEST(LogOutput, a_line_cut_by_a_full_disk_is_ended_before_the_next) {
     EXPECT_TRUE(remove_text(id).starts_with(texts[1])) << texts[1].substr(0, 120);
     EXPECT_EQ(texts[2], remove_text("after"));
 
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     rmdir(dir.c_str());
 }
 
@@ -794,8 +784,7 @@ TEST(LogOutput, notices_that_stderr_cannot_take_are_dropped) {
         for (const Arrival& reply : replies) ASSERT_TRUE(is_method_return(reply.result, ""));
     }
     EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
 }
 
 }  // namespace

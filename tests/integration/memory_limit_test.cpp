@@ -6,7 +6,6 @@
 // the step, a log line too large to be formatted is dropped with the usual notice, and the
 // service goes on serving.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -82,8 +81,7 @@ TEST_P(MemoryLimitTest, a_call_too_large_for_the_address_space_fails_alone_and_s
     ASSERT_TRUE(daemon.wait_for_records(1));
     EXPECT_EQ(daemon.records().size(), 1u);
 
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     EXPECT_EQ(service.stderr_text(), kUnformattedNotice);
 }
 

@@ -39,8 +39,7 @@ TEST(NameRequestTest, calls_on_the_unique_name_are_answered_while_the_reply_is_h
 
     bus.answer_name_request(1);
     EXPECT_TRUE(bus.serve_until([&] { return has_online_line(service); }));
-    service.send_signal(SIGINT);
-    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service);
     EXPECT_EQ(service.stderr_text(), "");
 }
 

@@ -19,6 +19,7 @@
 #include "support/bus_client.hpp"
 #include "support/fake_notification_daemon_process.hpp"
 #include "support/portal_calls.hpp"
+#include "support/portal_with_fake_daemon.hpp"
 #include "support/service_process.hpp"
 #include "support/test_bus.hpp"
 
@@ -55,14 +56,7 @@ std::string ping_service(BusClient& peer) {
     return peer.get_name_owner(kPortalBusName).value_or("");
 }
 
-struct Portal {
-    explicit Portal(std::vector<std::string> flags = {})
-        : daemon(bus, std::move(flags)), service(bus), client(bus.address()) {}
-    TestBus bus;
-    FakeNotificationDaemon daemon;
-    ServiceProcess service;
-    BusClient client;
-};
+using Portal = PortalWithFakeDaemon;
 
 // A probe notification for another pair, and its record: the records of every earlier call to
 // the daemon have then been read too.

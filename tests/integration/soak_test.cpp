@@ -9,7 +9,6 @@
 // PELLARIN_SOAK_CALLS sets the number of random calls (default below, smaller in a sanitizer
 // build); PELLARIN_SOAK_SEED sets the seed of the calls and of the daemon's chaos.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -412,8 +411,7 @@ TEST(SoakTest, random_adds_and_removes_close_exactly_the_stored_ids_and_memory_s
     EXPECT_LE(end_kib, limit) << "service RSS grew from " << warm_kib << " KiB to " << end_kib
                               << " KiB";
 
-    service.process().send_signal(SIGINT);
-    EXPECT_EQ(service.process().wait_exit(), ExitStatus::exited(0));
+    expect_orderly_exit(service.process());
     EXPECT_TRUE(has_empty_stderr(service.process()));
 }
 

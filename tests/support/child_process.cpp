@@ -4,10 +4,8 @@
 #include "support/child_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +20,6 @@
 
 namespace pellarin::test {
 namespace {
-
-// glibc 2.36 declares these without C linkage for C++, so go through syscall(2).
-int pidfd_open(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-int pidfd_send_signal(int pidfd, int signal) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 
 [[noreturn]] void throw_errno(int error, const std::string& step) {
     throw std::system_error(error, std::generic_category(), step);
@@ -180,12 +170,12 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
     if (spawned != 0) throw_errno(spawned, "start " + executable);
 
     // The pid stays ours until we reap it, so this pidfd refers to our child.
-    pidfd_ = pidfd_open(pid_);
-    if (pidfd_ < 0) {
-        const int error = errno;
+    try {
+        pidfd_.emplace(pid_);
+    } catch (...) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
-        throw_errno(error, "pidfd_open");
+        throw;
     }
     capture_ = std::make_unique<OutputCapture>(out ? out->release_read_end() : -1,
                                                err ? err->release_read_end() : -1);
@@ -193,12 +183,12 @@ ChildProcess::ChildProcess(ChildOptions options) : options_(std::move(options)) 
 
 ChildProcess::~ChildProcess() {
     if (!status_) {
-        pidfd_send_signal(pidfd_, SIGKILL);
+        // Not reaped yet, so the pid is still this child's.
+        kill(pid_, SIGKILL);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     capture_.reset();
-    close(pidfd_);
 }
 
 std::string ChildProcess::stdout_text() const {
@@ -254,10 +244,7 @@ testing::AssertionResult ChildProcess::wait_for_stderr(const TextPredicate& pred
 }
 
 void ChildProcess::send_signal(int signal) {
-    if (status_) return;
-    if (pidfd_send_signal(pidfd_, signal) < 0 && errno != ESRCH) {
-        throw_errno(errno, "pidfd_send_signal");
-    }
+    if (!status_) pidfd_->send_signal(signal);
 }
 
 std::optional<ExitStatus> ChildProcess::wait_exit(Deadline deadline) {
@@ -270,8 +257,7 @@ std::optional<ExitStatus> ChildProcess::wait_exit(Deadline deadline) {
         }
         if (reaped < 0 && errno != EINTR) throw_errno(errno, "waitpid");
         if (Clock::now() >= deadline) return std::nullopt;
-        pollfd exited = {pidfd_, POLLIN, 0};
-        poll(&exited, 1, poll_timeout_ms(deadline));
+        pidfd_->wait_end(deadline);
     }
     // The child's last words are in the pipes by now; make sure they are read.
     capture_->sync();

@@ -18,6 +18,7 @@
 
 #include "support/deadline.hpp"
 #include "support/output_capture.hpp"
+#include "support/pidfd.hpp"
 
 namespace pellarin::test {
 
@@ -113,7 +114,7 @@ private:
 
     ChildOptions options_;
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    std::optional<Pidfd> pidfd_;
     std::optional<ExitStatus> status_;
     std::unique_ptr<OutputCapture> capture_;
 };

@@ -3,6 +3,9 @@
 
 #include "support/portal_calls.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include "support/service_process.hpp"
@@ -36,6 +39,27 @@ std::vector<std::string> portal_events(const ChildProcess& service) {
         if (at != std::string::npos) events.push_back(line.substr(at + kPortalEventPrefix.size()));
     }
     return events;
+}
+
+std::vector<std::string> logged_keys(std::string_view event) {
+    constexpr std::string_view kOpen = " keys=[";
+    std::vector<std::string> keys;
+    std::size_t at = event.find(kOpen);
+    if (at == std::string_view::npos) {
+        ADD_FAILURE() << "no key list in: " << event;
+        return keys;
+    }
+    at += kOpen.size();
+    while (at < event.size() && event[at] == '"') {
+        std::size_t end = at + 1;
+        while (end < event.size() && event[end] != '"') end += event[end] == '\\' ? 2 : 1;
+        keys.emplace_back(event.substr(at, end + 1 - at));
+        at = end + 1;
+        if (event.substr(at, 2) == ", ") at += 2;
+    }
+    if (event.substr(at) != "]") ADD_FAILURE() << "malformed key list in: " << event;
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 }  // namespace pellarin::test

@@ -39,4 +39,9 @@ MethodCall remove_notification_call(std::string app_id, std::string id);
 // message on.
 std::vector<std::string> portal_events(const ChildProcess& service);
 
+// The keys an AddNotification event lists (` keys=["a", "b"]`, ending the event) as logged,
+// quoted and escaped, sorted: the dictionary's own order is not fixed. A missing or malformed
+// list is a test failure.
+std::vector<std::string> logged_keys(std::string_view event);
+
 }  // namespace pellarin::test

@@ -3,6 +3,8 @@
 
 #include "support/service_process.hpp"
 
+#include <signal.h>
+
 #include <stdexcept>
 
 namespace pellarin::test {
@@ -26,6 +28,13 @@ ServiceProcess::ServiceProcess(const TestBus& bus, std::map<std::string, std::st
     if (!process_.wait_for_stdout(kOnlineLine, deadline))
         throw std::runtime_error("the service did not come online:\nstdout:\n" +
                                  process_.stdout_text() + "\nstderr:\n" + process_.stderr_text());
+}
+
+void expect_orderly_exit(ChildProcess& service, std::source_location caller) {
+    const testing::ScopedTrace trace(caller.file_name(), static_cast<int>(caller.line()),
+                                     "expect_orderly_exit");
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
 }
 
 }  // namespace pellarin::test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <source_location>
 #include <string>
 
 #include "support/child_process.hpp"
@@ -19,6 +20,7 @@ inline constexpr const char* kPortalBusName = "org.freedesktop.impl.portal.deskt
 inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 inline constexpr const char* kPortalInterface = "org.freedesktop.impl.portal.Notification";
 inline constexpr const char* kOnlineLine = "xdg-desktop-portal-pellarin online";
+inline constexpr const char* kShutdownLine = "shutdown signal received, exiting cleanly";
 
 // Options for the service on `bus`: DBUS_SESSION_BUS_ADDRESS set, NO_COLOR=1, plus `env`
 // (which may override either).
@@ -35,5 +37,10 @@ public:
 private:
     ChildProcess process_;
 };
+
+// Ends the service the orderly way, with SIGINT, and expects it to exit with status 0. A
+// failure names the caller's line.
+void expect_orderly_exit(ChildProcess& service,
+                         std::source_location caller = std::source_location::current());
 
 }  // namespace pellarin::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "startup_error.hpp"
 
 namespace pellarin {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include "error.hpp"
+#include "startup_error.hpp"
 
 #include <execinfo.h>
 

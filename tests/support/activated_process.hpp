@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "support/deadline.hpp"
+#include "support/pidfd.hpp"
 
 namespace pellarin::test {
 
@@ -23,13 +24,13 @@ public:
     ActivatedProcess& operator=(const ActivatedProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    void send_signal(int signal);
-    bool has_ended() const;
+    void send_signal(int signal) { pidfd_.send_signal(signal); }
+    bool has_ended() const { return pidfd_.has_ended(); }
     testing::AssertionResult wait_end(Deadline deadline = deadline_after()) const;
 
 private:
     pid_t pid_;
-    int pidfd_;
+    Pidfd pidfd_;
 };
 
 }  // namespace pellarin::test
