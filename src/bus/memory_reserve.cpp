@@ -13,7 +13,7 @@ namespace pellarin::bus {
 namespace {
 
 // Room for reading a small call and answering it.
-constexpr std::size_t kReserveSize = 256 * 1024;
+constexpr std::size_t kReserveSize = std::size_t{256} * 1024;
 // Taken back after a shortage in small blocks: they fit between what stays allocated in the
 // heap (the remembered ids of calls that ended) when the heap cannot grow.
 constexpr std::size_t kBlockSize = 1024;
