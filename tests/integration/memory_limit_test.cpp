@@ -103,8 +103,9 @@ TEST(MemoryLimit, a_flood_of_waiting_calls_is_answered_call_by_call_and_the_bus_
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit cannot be tested under AddressSanitizer";
 #endif
-    constexpr std::size_t kCalls = 6000;
-    constexpr std::size_t kLimit = 24 * kMiB;
+    // About 4 KiB per waiting call: room for a few thousand beside the service's own 10 MiB.
+    constexpr std::size_t kCalls = 10'000;
+    constexpr std::size_t kLimit = 20 * kMiB;
     TestBus bus;
     FakeNotificationDaemon daemon(bus, {"--hold-first", std::to_string(kCalls)});
     BusClient client(bus.address());
@@ -120,6 +121,7 @@ TEST(MemoryLimit, a_flood_of_waiting_calls_is_answered_call_by_call_and_the_bus_
     const MethodCall ping{kPortalBusName, kPortalPath, "org.freedesktop.DBus.Peer", "Ping"};
     ASSERT_TRUE(is_method_return(client.call(ping, deadline_after(60s)), ""));
     const std::size_t refused = client.arrivals().size();
+    RecordProperty("refused_at_once", static_cast<int>(refused));
     for (const auto& arrival : client.arrivals()) EXPECT_TRUE(is_no_memory(arrival.result));
     // The limit was reached, and calls wait.
     ASSERT_GT(refused, 0u);
