@@ -19,6 +19,9 @@ struct Failure {
     // The bus itself answered that the call's destination does not exist (a unique name whose
     // connection has gone): nobody received the call.
     bool no_recipient = false;
+    // The answer was an error reply (from the callee, or from the bus for it), not a lost
+    // connection, a want of memory or a reply of the wrong shape.
+    bool error_reply = false;
 };
 
 inline Failure out_of_memory(const char* sentence) {

@@ -10,6 +10,19 @@
 
 namespace pellarin::notification {
 
+namespace {
+
+// An error reply to an update: the daemon knows the id no more (or never did), so the
+// notification is sent once more as a new one. Said at debug level, as the retry may fail too.
+bool refused_update(const bus::Failure& failure) {
+    if (!failure.error_reply) return false;
+    PELLARIN_DEBUG(kLogTarget, "the daemon refused an update; showing the notification afresh",
+                   log::quoted("error", failure.description));
+    return true;
+}
+
+}  // namespace
+
 bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
                                                    bus::Connection connection,
                                                    std::string_view app_id, std::string_view id,
@@ -49,8 +62,11 @@ bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
                 co_return bus::out_of_memory("Not enough memory to remember the notification");
             co_return bus::Done{};
         }
-        if (!answer.error().no_recipient) co_return bus::in_context("Notify: ", answer.error());
-        // That daemon has left the bus: show it afresh on whichever owns the name now.
+        if (!answer.error().no_recipient && !refused_update(answer.error()))
+            co_return bus::in_context("Notify: ", answer.error());
+        // That daemon has left the bus, or it refused the update (the user dismissed the
+        // notification, say): show it afresh on whichever owns the name now. The old id stays
+        // stored until an answer replaces it, in case the daemon still shows that notification.
         arguments.replaces_id = 0;
     }
 

@@ -15,6 +15,7 @@ void PairQueue::List::push(Arrival& arrival) {
     else
         first = &arrival;
     last = &arrival;
+    ++size;
 }
 
 PairQueue::Arrival* PairQueue::List::pop() {
@@ -33,6 +34,12 @@ void PairQueue::List::unlink(Arrival& arrival) {
     else
         last = arrival.previous_;
     arrival.previous_ = arrival.next_ = nullptr;
+    --size;
+}
+
+std::size_t PairQueue::waiting(PortalKeyView key) const {
+    const auto it = lines_.find(key);
+    return it == lines_.end() ? 0 : it->second.size;
 }
 
 PairQueue::Turn::Turn(Turn&& other) noexcept

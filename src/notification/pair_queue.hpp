@@ -67,11 +67,14 @@ public:
 
     // Pairs with a call running (the queue's whole size: idle pairs take no room).
     std::size_t busy_pairs() const { return lines_.size(); }
+    // Calls of the pair waiting behind the one that holds its turn.
+    std::size_t waiting(PortalKeyView key) const;
 
 private:
     struct List {
         Arrival* first = nullptr;
         Arrival* last = nullptr;
+        std::size_t size = 0;
         void push(Arrival& arrival);
         Arrival* pop();
         void unlink(Arrival& arrival);

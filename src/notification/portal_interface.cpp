@@ -3,6 +3,7 @@
 
 #include "notification/portal_interface.hpp"
 
+#include <cstddef>
 #include <vector>
 
 #include "bus/server/error_names.hpp"
@@ -47,8 +48,24 @@ void send_outcome(bus::IncomingCall& call, const bus::Result<bus::Done>& outcome
 
 constexpr const char* kNoMemoryToStart = "Not enough memory to start the operation";
 
+// The most calls that wait for one pair behind the one that runs: far more than an application
+// sends for one notification while the daemon answers, few enough that a flood of them holds
+// the pair's later callers up by one line's worth of daemon round trips at most.
+constexpr std::size_t kMaxWaitingPerPair = 1000;
+constexpr const char* kLineFull =
+    "Too many calls for this notification are waiting: at most 1000 can wait at a time";
+
+// Refuses the call at once, before it logs or waits, when its pair's line is full.
+bool refused_for_full_line(const NotificationPortal& portal, bus::Invocation& invocation) {
+    const auto& strings = invocation.arguments.strings;
+    if (portal.pairs.waiting({strings[0], strings[1]}) < kMaxWaitingPerPair) return false;
+    invocation.call.reply_error(bus::kLimitsExceededError, kLineFull);
+    return true;
+}
+
 // The arguments are the invocation's own: the call's message is released while it waits.
 bus::Task<void> serve_add(NotificationPortal& portal, bus::Invocation invocation) {
+    if (refused_for_full_line(portal, invocation)) co_return;
     const auto& strings = invocation.arguments.strings;
     auto operation = add_notification(portal, invocation.call.connection(), strings[0], strings[1],
                                       invocation.arguments.dict);
@@ -57,6 +74,7 @@ bus::Task<void> serve_add(NotificationPortal& portal, bus::Invocation invocation
 }
 
 bus::Task<void> serve_remove(NotificationPortal& portal, bus::Invocation invocation) {
+    if (refused_for_full_line(portal, invocation)) co_return;
     const auto& strings = invocation.arguments.strings;
     auto operation =
         remove_notification(portal, invocation.call.connection(), strings[0], strings[1]);
@@ -66,9 +84,11 @@ bus::Task<void> serve_remove(NotificationPortal& portal, bus::Invocation invocat
 
 std::vector<bus::Method> methods(NotificationPortal& portal) {
     return {
+        // An Add holds its call while the daemon answers; a Remove frees memory.
         {"AddNotification", "(ssa{sv})", bus::AnswerLater([&portal](bus::Invocation call) {
              return serve_add(portal, std::move(call));
-         })},
+         }),
+         true},
         {"RemoveNotification", "(ss)", bus::AnswerLater([&portal](bus::Invocation call) {
              return serve_remove(portal, std::move(call));
          })},

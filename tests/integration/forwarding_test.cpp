@@ -537,6 +537,33 @@ TEST(Forwarding, an_add_while_the_add_of_its_pair_waits_replaces_the_id_that_add
     EXPECT_EQ(records[3], "CloseNotification sig=u id=3 -> ok");
 }
 
+// A daemon that no longer knows a shown pair's id (its notification was dismissed) may refuse
+// the update: the notification is then sent once more as a new one, and the id of that one is
+// remembered, updated and closed from then on.
+TEST(Forwarding, an_update_the_daemon_refuses_is_sent_once_more_as_a_new_notification) {
+    PortalWithDaemon portal({"--refuse-replaces-id", "1", "--ids", "1,7"});
+    const auto add = [&](std::string title) {
+        return portal.client.call(
+            add_notification_call(kApp, "dismissed", {{"title", Value::s(std::move(title))}}));
+    };
+    EXPECT_TRUE(is_method_return(add("one"), ""));
+    EXPECT_TRUE(is_method_return(add("two"), ""));
+    EXPECT_TRUE(is_method_return(add("three"), ""));
+    EXPECT_TRUE(
+        is_method_return(portal.client.call(remove_notification_call(kApp, "dismissed")), ""));
+
+    ASSERT_EQ(portal.calls_before_probe().size(), 5u);
+    const auto records = portal.daemon.records();
+    EXPECT_EQ(records[0], notify_record(kApp, "", "one", "", 1, "1"));
+    EXPECT_EQ(records[1], notify_record(kApp, "", "two", "", 1,
+                                        "error org.freedesktop.Notifications.InvalidId "
+                                        "\"Invalid notification identifier\"",
+                                        1));
+    EXPECT_EQ(records[2], notify_record(kApp, "", "two", "", 1, "7"));
+    EXPECT_EQ(records[3], notify_record(kApp, "", "three", "", 1, "8", 7));
+    EXPECT_EQ(records[4], "CloseNotification sig=u id=8 -> ok");
+}
+
 TEST(Forwarding, removing_an_unknown_pair_sends_nothing) {
     PortalWithDaemon portal;
     EXPECT_TRUE(

@@ -85,5 +85,68 @@ TEST_P(MemoryLimitTest, a_call_too_large_for_the_address_space_fails_alone_and_s
     EXPECT_EQ(service.stderr_text(), kUnformattedNotice);
 }
 
+// A NoMemory answer, whichever step memory ran out at.
+testing::AssertionResult is_no_memory(const CallResult& result) {
+    const auto message = result.error_message();
+    if (result.kind == CallResult::Kind::Error && result.error_name == kNoMemory && message &&
+        message->starts_with("Not enough memory to "))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << to_string(result);
+}
+
+// Far more small calls than the limit leaves room for, all waiting for a daemon that holds its
+// answers: every call is answered (the first ones when the daemon answers, the others at once
+// with NoMemory), the service stays on the bus, and it takes calls again once they are done.
+TEST(MemoryLimit, a_flood_of_waiting_calls_is_answered_call_by_call_and_the_bus_stays) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit cannot be tested under AddressSanitizer";
+#endif
+    // About 4 KiB per waiting call: room for a few thousand beside the service's own 10 MiB.
+    constexpr std::size_t kCalls = 10'000;
+    constexpr std::size_t kLimit = 20 * kMiB;
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus, {"--hold-first", std::to_string(kCalls)});
+    BusClient client(bus.address());
+    ChildOptions options = service_options(bus);
+    options.argv = {"prlimit", "--as=" + std::to_string(kLimit), "--", service_binary_path()};
+    ChildProcess service(options);
+    ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
+
+    for (std::size_t n = 0; n < kCalls; ++n)
+        client.start_call(add_notification_call(kApp, "flood-" + std::to_string(n),
+                                                {{"title", Value::s("waiting")}}));
+    // Answered after every call before it was taken on or refused.
+    const MethodCall ping{kPortalBusName, kPortalPath, "org.freedesktop.DBus.Peer", "Ping"};
+    ASSERT_TRUE(is_method_return(client.call(ping, deadline_after(60s)), ""));
+    const std::size_t refused = client.arrivals().size();
+    RecordProperty("refused_at_once", static_cast<int>(refused));
+    for (const auto& arrival : client.arrivals()) EXPECT_TRUE(is_no_memory(arrival.result));
+    // The limit was reached, and calls wait.
+    ASSERT_GT(refused, 0u);
+    ASSERT_LT(refused, kCalls);
+    ASSERT_TRUE(daemon.wait_for_records(kCalls - refused, deadline_after(60s)));
+
+    daemon.process().send_signal(SIGUSR1);
+    ASSERT_TRUE(client.wait_for_arrivals(kCalls, deadline_after(60s)));
+    std::size_t shown = 0;
+    for (const auto& arrival : client.arrivals()) {
+        if (arrival.result.ok())
+            ++shown;
+        else
+            EXPECT_TRUE(is_no_memory(arrival.result));
+    }
+    EXPECT_GT(shown, 0u);
+    EXPECT_TRUE(client.name_has_owner(kPortalBusName));
+    // Its memory back, the service takes a waiting call again (which the daemon holds as well).
+    client.start_call(add_notification_call(kApp, "after", {{"title", Value::s("after")}}));
+    ASSERT_TRUE(daemon.wait_for_records(kCalls - refused + 1));
+    daemon.process().send_signal(SIGUSR1);
+    ASSERT_TRUE(client.wait_for_arrivals(kCalls + 1));
+    EXPECT_TRUE(is_method_return(client.arrivals().back().result, ""));
+
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+}
+
 }  // namespace
 }  // namespace pellarin::test

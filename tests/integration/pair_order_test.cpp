@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "support/bus_client.hpp"
+#include "support/deadline.hpp"
 #include "support/fake_notification_daemon_process.hpp"
 #include "support/portal_calls.hpp"
 #include "support/service_process.hpp"
@@ -195,6 +198,57 @@ TEST(PairOrder, a_held_pair_holds_back_no_other_pair) {
     EXPECT_TRUE(is_method_return(client.arrivals()[0].result, ""));
     probe(client, daemon, "probe");
     EXPECT_EQ(summaries(shown_after(daemon.records())), std::vector<std::string>{"held"});
+}
+
+// A pair's line holds 1000 waiting calls: the next call for it, an Add or a Remove, is refused
+// at once while the line waits, and changes nothing: the calls in the line still run in order
+// once the daemon answers, and other pairs are served meanwhile.
+TEST(PairOrder, a_full_line_refuses_the_next_call_at_once_and_the_line_still_runs_in_order) {
+    constexpr std::size_t kLine = 1000;
+    constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+    constexpr const char* kLineFull =
+        "Too many calls for this notification are waiting: at most 1000 can wait at a time";
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus, {"--hold-first", "1"});
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+    std::vector<std::string> titles{"held"};
+    for (std::size_t n = 0; n < kLine; ++n) titles.push_back("update-" + std::to_string(n));
+    for (const auto& title : titles)
+        client.start_call(add_notification_call(kApp, kPair, {{"title", Value::s(title)}}));
+    ASSERT_TRUE(daemon.wait_for_records(1));
+
+    EXPECT_TRUE(is_error_reply(
+        client.call(add_notification_call(kApp, kPair, {{"title", Value::s("refused")}})),
+        kLimitsExceeded, kLineFull));
+    EXPECT_TRUE(is_error_reply(client.call(remove_notification_call(kApp, kPair)), kLimitsExceeded,
+                               kLineFull));
+    probe(client, daemon, "probe-1");
+    EXPECT_TRUE(client.arrivals().empty());
+    // The refused calls are not logged and reach no daemon.
+    ASSERT_TRUE(service.process().wait_for_stdout(
+        "AddNotification app_id=org.example.Probe id=probe-1 keys=[\"title\"]\n"));
+    EXPECT_EQ(portal_events(service.process()).size(), titles.size() + 1);
+    EXPECT_EQ(daemon.records().size(), 2u);
+
+    daemon.process().send_signal(SIGUSR1);
+    ASSERT_TRUE(client.wait_for_arrivals(titles.size(), deadline_after(std::chrono::seconds(60))));
+    for (const auto& arrival : client.arrivals())
+        ASSERT_TRUE(is_method_return(arrival.result, "")) << arrival.index;
+    probe(client, daemon, "probe-2");
+    // Each update replaced the one before it, in the order the calls were sent.
+    std::vector<std::string> sent;
+    std::string previous_id = "0";
+    for (const auto& record : daemon.records()) {
+        if (!record.starts_with("Notify ") || field(record, "app_name") != kApp) continue;
+        sent.push_back(field(record, "summary"));
+        EXPECT_EQ(field(record, "replaces_id"), previous_id) << record;
+        previous_id = record.substr(record.rfind(" -> ") + 4);
+    }
+    EXPECT_EQ(sent, titles);
+    EXPECT_EQ(summaries(shown_after(daemon.records())), std::vector<std::string>{"update-999"});
+    // The line is gone with its calls: the pair takes calls again.
+    EXPECT_TRUE(is_method_return(client.call(remove_notification_call(kApp, kPair)), ""));
 }
 
 }  // namespace

@@ -250,6 +250,9 @@ std::vector<std::string> check_against_records(const Soak& soak,
     std::vector<std::string> problems;
     const auto& calls = soak.calls();
     std::vector<std::optional<Answer>> notify_answer(calls.size());
+    // An update the daemon refused is sent once more, as a new notification: that second Notify
+    // (replaces_id 0) decides the call.
+    std::vector<bool> may_retry(calls.size());
     std::map<std::uint32_t, std::size_t> add_of_id;
     std::map<std::uint32_t, std::vector<Answer>> closes;
 
@@ -261,11 +264,14 @@ std::vector<std::string> check_against_records(const Soak& soak,
             const auto title = quoted_field(record, "summary");
             const std::size_t number =
                 title && title->starts_with("call-") ? std::stoul(title->substr(5)) : calls.size();
+            const bool update = record.find(" replaces_id=0 ") == std::string::npos;
+            const bool retry = number < calls.size() && may_retry[number] && !update;
             if (number >= calls.size() || calls[number].kind != Kind::Add ||
-                notify_answer[number]) {
+                (notify_answer[number] && !retry)) {
                 problems.push_back("Notify for no Add call, or twice: " + record);
                 continue;
             }
+            may_retry[number] = update && !answer->id;
             const Pair& pair = soak.pairs()[calls[number].pair];
             if (quoted_field(record, "app_name") != pair.app_id ||
                 quoted_field(record, "body") != pair.id) {

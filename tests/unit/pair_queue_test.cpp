@@ -96,5 +96,33 @@ TEST(PairQueue, DroppingEveryCallLeavesTheQueueEmpty) {
     EXPECT_EQ(queue.busy_pairs(), 0u);
 }
 
+// The length of a pair's line (what the portal bounds): calls behind the running one, counted
+// as they join, leave when dropped, and take their turn.
+TEST(PairQueue, WaitingCountsTheCallsBehindTheRunningOne) {
+    PairQueue queue;
+    std::vector<std::string> ran;
+    const std::string app = "app", id = "n1", other = "n2";
+    Gate first, second;
+    bus::TaskSet calls;
+    EXPECT_EQ(queue.waiting({app, id}), 0u);
+    calls.spawn(call(queue, app, id, ran, "first", &first));
+    EXPECT_EQ(queue.waiting({app, id}), 0u);
+    calls.spawn(call(queue, app, id, ran, "second", &second));
+    {
+        bus::TaskSet dropped;
+        dropped.spawn(call(queue, app, id, ran, "dropped", nullptr));
+        calls.spawn(call(queue, app, id, ran, "third", nullptr));
+        EXPECT_EQ(queue.waiting({app, id}), 3u);
+    }
+    EXPECT_EQ(queue.waiting({app, id}), 2u);
+    EXPECT_EQ(queue.waiting({app, other}), 0u);
+    first.open();
+    EXPECT_EQ(queue.waiting({app, id}), 1u);
+    second.open();
+    EXPECT_EQ(queue.waiting({app, id}), 0u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(queue.busy_pairs(), 0u);
+}
+
 }  // namespace
 }  // namespace pellarin::notification

@@ -128,7 +128,8 @@ void MethodCall::Exchange::complete(sd_bus_message* reply) {
     } else {
         // Runs inside sd-bus: the copy of a large error text must not throw through it.
         try {
-            result_ = Failure{error_description(error), nullptr, names_no_recipient(reply, error)};
+            result_ =
+                Failure{error_description(error), nullptr, names_no_recipient(reply, error), true};
         } catch (const std::bad_alloc&) {
             result_ = out_of_memory(no_memory_);
         }

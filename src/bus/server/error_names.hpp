@@ -14,5 +14,7 @@ inline constexpr const char* kUnknownPropertyError = "org.freedesktop.DBus.Error
 inline constexpr const char* kIOError = "org.freedesktop.DBus.Error.IOError";
 // A call that memory ran out for; its message is a static sentence naming the step.
 inline constexpr const char* kNoMemoryError = "org.freedesktop.DBus.Error.NoMemory";
+// A call refused because a bound of the service's own is reached.
+inline constexpr const char* kLimitsExceededError = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 }  // namespace pellarin::bus

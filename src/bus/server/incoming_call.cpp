@@ -13,6 +13,7 @@
 
 #include "bus/error.hpp"
 #include "bus/log_target.hpp"
+#include "bus/memory_reserve.hpp"
 #include "bus/server/error_names.hpp"
 #include "bus/wire/message_io.hpp"
 #include "log/log.hpp"
@@ -97,9 +98,16 @@ void IncomingCall::reply_empty_dict() {
 }
 
 void IncomingCall::reply_error(const char* name, std::string_view message) {
+    if (std::strcmp(name, kNoMemoryError) == 0) note_memory_ran_out();
     Message reply;
     int r = new_error(name, reply);
     if (r >= 0) r = append_string(reply.get(), message);
+    // Not even the answer fits: the reserve is there for it.
+    if (r == -ENOMEM && spend_memory_reserve()) {
+        reply = Message();
+        r = new_error(name, reply);
+        if (r >= 0) r = append_string(reply.get(), message);
+    }
     send(std::move(reply), r);
 }
 
@@ -113,8 +121,10 @@ void IncomingCall::reply_failure(const char* name, const Failure& failure) {
 void IncomingCall::send(Message reply, int build_result) {
     // A caller that asked for no reply gets none, on success or failure.
     if (!wants_reply_) return;
-    const int r =
-        build_result < 0 ? build_result : sd_bus_send(connection_.get(), reply.get(), nullptr);
+    int r = build_result < 0 ? build_result : sd_bus_send(connection_.get(), reply.get(), nullptr);
+    // No room to queue it: the reserve is there for it.
+    if (build_result >= 0 && r == -ENOMEM && spend_memory_reserve())
+        r = sd_bus_send(connection_.get(), reply.get(), nullptr);
     if (r >= 0) return;
     PELLARIN_DEBUG(kLogTarget, "failed to send reply", log::quoted("error", errno_text(r)));
     // The reply that failed may have been a large one: the error needs far less.

@@ -37,6 +37,9 @@ struct Method {
     std::string_view member;
     std::string_view signature;
     std::variant<AnswerNow, AnswerLater> handler;
+    // Its calls wait holding memory, as many as callers send: while memory is short (see
+    // memory_reserve.hpp) they are refused at once, before their arguments are read.
+    bool refused_while_memory_is_short = false;
 };
 
 class Interface {

@@ -9,6 +9,7 @@
 
 #include "bus/error.hpp"
 #include "bus/log_target.hpp"
+#include "bus/memory_reserve.hpp"
 #include "bus/server/error_names.hpp"
 #include "bus/server/standard_interfaces.hpp"
 #include "log/log.hpp"
@@ -18,6 +19,7 @@ namespace pellarin::bus {
 namespace {
 constexpr const char* kNoMemoryToAnswer = "Not enough memory to answer the call";
 constexpr const char* kNoMemoryToStart = "Not enough memory to start the call";
+constexpr const char* kNoMemoryToWait = "Not enough memory to take another call now";
 }  // namespace
 
 Interface* ObjectNode::find_interface(std::string_view name) const {
@@ -130,6 +132,9 @@ void ObjectServer::serve(sd_bus_message* m) {
     const Method* method = target->find_method(member);
     if (method == nullptr)
         return call.reply_error(kUnknownMethodError, quoted_name_message("method", member));
+
+    if (method->refused_while_memory_is_short && memory_is_short())
+        return call.reply_error(kNoMemoryError, kNoMemoryToWait);
 
     auto arguments = decode_arguments(m, method->signature);
     if (!arguments.ok()) return call.reply_failure(invalid_args_error_.c_str(), arguments.error());

@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include "bus/log_target.hpp"
+#include "bus/memory_reserve.hpp"
 #include "bus/message.hpp"
 #include "log/log.hpp"
 #include "log/output.hpp"
@@ -76,6 +77,8 @@ constexpr int kProcessedPerWakeUp = 64;
 // until the bus has nothing left to do; and on exit they leave the connection open.
 void EventLoop::attach(const Connection& connection) {
     const int fd = check(sd_bus_get_fd(connection.get()), "sd_bus_get_fd");
+    // Before the first call is read: room to answer calls when memory runs out.
+    take_memory_reserve();
     try {
         bus_ = connection;
         check(sd_event_add_io(event_.get(), bus_io_.put(), fd, 0, &on_bus_ready, this),
@@ -148,6 +151,9 @@ void EventLoop::process_bus() {
     Connection bus = bus_;
     for (int round = 0; round < kProcessedPerWakeUp; ++round) {
         const int r = sd_bus_process(bus.get(), nullptr);
+        // A message that did not fit is still there to read, and the reserve makes room for it
+        // (a small one: a message larger than the reserve fails the same way again).
+        if (r == -ENOMEM && spend_memory_reserve()) continue;
         // sd-bus handles a disconnect itself; any other error leaves a connection that
         // cannot go on.
         if (r < 0) bus_failed(r, "sd_bus_process");
@@ -158,6 +164,8 @@ void EventLoop::process_bus() {
     }
     // Closed (after a disconnect): its descriptor is gone, so its sources must go too.
     if (sd_bus_get_fd(bus.get()) < 0) detach_bus();
+    // The calls of this round have given back what they could.
+    recover_memory_reserve();
 }
 
 void EventLoop::bus_failed(int r, const char* call) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace pellarin::fake_daemon {
 namespace {
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kInvalidId = "org.freedesktop.Notifications.InvalidId";
 
 int check(int r, const std::string& step) {
     if (r < 0) throw std::system_error(-r, std::generic_category(), step);
@@ -119,9 +121,10 @@ int Daemon::handle(sd_bus_message* call) {
     const char* raw_signature = sd_bus_message_get_signature(call, 1);
     const std::string signature = raw_signature != nullptr ? raw_signature : "";
 
+    const auto body = test::read_body(call);
     ReplyPlan plan;
     if (member == "Notify") {
-        plan = plan_notify(signature);
+        plan = plan_notify(signature, body);
     } else if (member == "CloseNotification") {
         plan = plan_close(signature);
     } else if (member == "GetCapabilities") {
@@ -137,7 +140,6 @@ int Daemon::handle(sd_bus_message* call) {
         return 0;  // sd-bus answers UnknownMethod
     }
 
-    const auto body = test::read_body(call);
     write_line(options_.console ? console_line(member, signature, body, plan.outcome)
                                 : record_line(member, signature, body, plan.outcome));
     if (plan.outcome.kind == Outcome::Kind::Exit) {
@@ -149,15 +151,18 @@ int Daemon::handle(sd_bus_message* call) {
     return 1;
 }
 
-ReplyPlan Daemon::plan_notify(const std::string& signature) {
+ReplyPlan Daemon::plan_notify(const std::string& signature, const std::vector<test::Value>& body) {
     ++notify_count_;
     if (notify_count_ == options_.exit_after) return {Outcome::exit()};
     if (signature != kNotifySignature) {
         return invalid_args("Notify", kNotifySignature.data(), signature);
     }
     ReplyPlan plan;
-    if (options_.notify_error &&
-        (options_.notify_error_first == 0 || notify_count_ <= options_.notify_error_first)) {
+    const auto& refused = options_.refused_replaces_ids;
+    if (std::find(refused.begin(), refused.end(), body.at(1).as_unsigned()) != refused.end()) {
+        plan.outcome = Outcome::failure({kInvalidId, "Invalid notification identifier"});
+    } else if (options_.notify_error &&
+               (options_.notify_error_first == 0 || notify_count_ <= options_.notify_error_first)) {
         plan.outcome = Outcome::failure(*options_.notify_error);
     } else if (chaos_fails(plan.delay_ms)) {
         plan.outcome = Outcome::failure({"org.freedesktop.DBus.Error.Failed", "chaos"});

@@ -57,7 +57,7 @@ private:
     static int on_release(sd_event_source* source, const struct signalfd_siginfo*, void* userdata);
     static int on_retake(sd_event_source* source, std::uint64_t usec, void* userdata);
     int handle(sd_bus_message* call);
-    ReplyPlan plan_notify(const std::string& signature);
+    ReplyPlan plan_notify(const std::string& signature, const std::vector<test::Value>& body);
     ReplyPlan plan_close(const std::string& signature);
     // With --chaos: whether this call fails, and a delay in ms for it.
     bool chaos_fails(unsigned& delay_ms);

@@ -20,6 +20,9 @@ the name, prints "ready", and then writes one line per call it receives (see --c
   --notify-error NAME[:MSG]     answer every Notify with the error NAME; with MSG the error
                                 carries it as its one string, without it the body is empty
   --close-error NAME[:MSG]      the same for CloseNotification
+  --refuse-replaces-id LIST     answer a Notify whose replaces_id is in LIST (comma-separated
+                                u32s) with org.freedesktop.Notifications.InvalidId, as a daemon
+                                that no longer knows a dismissed notification's id may
   --notify-reply-signature SIG  answer Notify with a body of signature SIG instead of its id
   --close-reply-signature SIG   answer CloseNotification with a body of SIG, not an empty one
   --close-reply-body            the same as --close-reply-signature u
@@ -129,6 +132,9 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
         } else if (flag == "--ids") {
             const auto text = value();
             if (!text || !parse_ids(*text, o.ids)) return fail(bad);
+        } else if (flag == "--refuse-replaces-id") {
+            const auto text = value();
+            if (!text || !parse_ids(*text, o.refused_replaces_ids)) return fail(bad);
         } else if (flag == "--notify-error" || flag == "--close-error") {
             const auto text = value();
             if (!text || text->empty() || text->front() == ':') return fail(bad);

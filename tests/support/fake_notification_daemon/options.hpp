@@ -21,6 +21,7 @@ struct Options {
     std::vector<std::uint32_t> ids;  // empty: 1, 2, 3, ...
     std::optional<ErrorReply> notify_error;
     std::optional<ErrorReply> close_error;
+    std::vector<std::uint32_t> refused_replaces_ids;  // Notify with one of these: InvalidId
     std::optional<std::string> notify_reply_signature;
     std::optional<std::string> close_reply_signature;
     unsigned hold = 0;
