@@ -4,7 +4,6 @@
 #include "log/output.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -97,16 +96,6 @@ ssize_t write_now(const Output& out, std::string_view data) {
     }
 }
 
-// Whole lines of at most PIPE_BUF bytes, which a pipe takes in one piece or not at all, so that
-// another writer's lines never land inside ours; a longer first line on its own.
-std::string_view next_write(std::string_view pending) {
-    if (pending.size() <= PIPE_BUF) return pending;
-    const std::size_t last_end = pending.rfind('\n', PIPE_BUF - 1);
-    if (last_end != std::string_view::npos) return pending.substr(0, last_end + 1);
-    const std::size_t first_end = pending.find('\n');
-    return first_end == std::string_view::npos ? pending : pending.substr(0, first_end + 1);
-}
-
 // Queues a line in a mode with a backlog; returns whether the backlog went from idle to busy.
 bool queue_line(Output& out, std::string_view line) {
     const bool was_idle = out.backlog.idle();
@@ -139,7 +128,7 @@ int write_pending(Output& out) {
         return error;
     }
     while (!out.backlog.empty()) {
-        const ssize_t written = write_now(out, next_write(out.backlog.pending()));
+        const ssize_t written = write_now(out, out.backlog.next_write());
         if (written > 0) {
             out.backlog.consume(static_cast<std::size_t>(written));
         } else if (written == 0 || would_block(errno)) {
@@ -183,7 +172,7 @@ void run_writer() {
         const bool cut = std::exchange(out.cut, false);
         chunk.clear();
         if (cut) chunk += '\n';
-        chunk.append(next_write(out.backlog.pending()).substr(0, kThreadWriteSize));
+        chunk.append(out.backlog.next_write().substr(0, kThreadWriteSize));
         guard.unlock();
         ssize_t written = -1;
         do {
