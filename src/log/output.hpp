@@ -11,8 +11,8 @@
 // that another writer of the same pipe never cuts one. A standard output that cannot be
 // written without blocking (a pipe we may not reopen, with /proc hidden or owned by another
 // user) gets a writer thread of its own instead. When the backlog is full further lines are
-// dropped, a line longer than the backlog at once, and once it has drained one WARN line says
-// how many. The last lines of the process have room kept for them.
+// dropped, a line longer than the backlog at once, and once it has drained the program's
+// warning says how many. The last lines of the process have room kept for them.
 //
 // When no writer thread can be started either (RLIMIT_NPROC, a full TasksMax), such an output is
 // written only with pwritev2(RWF_NOWAIT) out of the same backlog; a kernel that refuses that for
