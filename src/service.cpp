@@ -3,6 +3,7 @@
 
 #include "service.hpp"
 
+#include "bus/error.hpp"
 #include "bus/server/object_server.hpp"
 #include "bus/session/address.hpp"
 #include "bus/session/connect.hpp"
@@ -33,10 +34,24 @@ auto step(const char* context, Step&& run) {
     }
 }
 
+// The log output's own lines, under the service's target.
+void warn_lines_dropped(std::uint64_t lines) {
+    PELLARIN_WARN(kLogTarget, "log lines dropped while standard output was not writable",
+                  log::number("lines", lines));
+}
+
+void warn_no_writer_thread(int error) {
+    PELLARIN_WARN(kLogTarget,
+                  "no log writer thread could be started: standard output is written only "
+                  "when it takes a line without blocking",
+                  log::quoted("error", bus::errno_text(-error)));
+}
+
 }  // namespace
 
 void run_service(bus::EventLoop& loop) {
     log::setup_from_environment();
+    log::install_output_warnings({&warn_lines_dropped, &warn_no_writer_thread});
 
     std::string address = step("open session bus", [] {
         std::string resolved = bus::session_address_from_environment();

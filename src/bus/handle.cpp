@@ -5,7 +5,6 @@
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
-#include <unistd.h>
 
 namespace pellarin::bus {
 
@@ -19,11 +18,6 @@ void release(sd_event_source* source) noexcept {
 
 void release(sd_event* event) noexcept {
     sd_event_unref(event);
-}
-
-void UniqueFd::reset() noexcept {
-    // Linux frees the descriptor even when close() reports an error: never retry.
-    if (const int fd = std::exchange(fd_, -1); fd >= 0) ::close(fd);
 }
 
 }  // namespace pellarin::bus

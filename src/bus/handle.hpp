@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-// Move-only owners of sd-bus and sd-event objects and of file descriptors. Every such object
+// Move-only owners of sd-bus and sd-event objects (descriptors: unique_fd.hpp). Every such object
 // is owned by one of these (or by Connection / Message) from the moment it exists, so an early
 // return or an exception cannot leak it, and releasing one is an assignment. A C function that
 // makes one writes it straight into its owner through put().
@@ -62,30 +62,5 @@ private:
 using Slot = Owned<sd_bus_slot>;
 using EventSource = Owned<sd_event_source>;
 using Event = Owned<sd_event>;
-
-// Owns one file descriptor; -1 when empty.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace pellarin::bus

@@ -3,6 +3,8 @@
 
 #include "log/backlog.hpp"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -17,6 +19,15 @@ std::uint64_t lines_in(std::string_view bytes) {
     return static_cast<std::uint64_t>(std::ranges::count(bytes, '\n'));
 }
 }  // namespace
+
+std::string_view Backlog::next_write() const {
+    const std::string_view all = pending();
+    if (all.size() <= PIPE_BUF) return all;
+    const std::size_t last_end = all.rfind('\n', PIPE_BUF - 1);
+    if (last_end != std::string_view::npos) return all.substr(0, last_end + 1);
+    const std::size_t first_end = all.find('\n');
+    return first_end == std::string_view::npos ? all : all.substr(0, first_end + 1);
+}
 
 bool Backlog::push(std::string_view line) {
     if (dropped_ > 0 || line.size() > limit_ - std::min(limit_, pending().size())) {

@@ -24,6 +24,10 @@ public:
     // The bytes still to be written, oldest first.
     std::string_view pending() const { return std::string_view(bytes_).substr(head_); }
     std::size_t capacity() const { return bytes_.capacity(); }
+    // What one write takes of pending(): whole lines of at most PIPE_BUF bytes, which a pipe
+    // takes in one piece or not at all, so that another writer's lines never land inside ours;
+    // a longer first line on its own.
+    std::string_view next_write() const;
 
     // Queues a whole line. Once a line has been dropped for want of room, every line is dropped
     // until the backlog has drained, so that the gap sits in one place. A line longer than the

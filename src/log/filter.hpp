@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/log.hpp"
+#include "log/event.hpp"
 
 namespace pellarin::log {
 

@@ -20,21 +20,24 @@ constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kFaintColonSpace = "\x1b[2m:\x1b[0m ";
 constexpr std::string_view kFaintEquals = "\x1b[2m=\x1b[0m";
 
-std::string_view level_colour(Level level) {
-    switch (level) {
-        case Level::Trace:
-            return "\x1b[35m";
-        case Level::Debug:
-            return "\x1b[34m";
-        case Level::Info:
-            return "\x1b[32m";
-        case Level::Warn:
-            return "\x1b[33m";
-        case Level::Error:
-        case Level::Off:
-            break;
-    }
-    return "\x1b[31m";
+// The level's five characters and its colour, indexed by Level. Off is never written; it would
+// show as ERROR.
+struct LevelStyle {
+    std::string_view text;
+    std::string_view colour;
+};
+constexpr std::array<LevelStyle, 6> kLevelStyles{{
+    {"ERROR", "\x1b[31m"},  // Off
+    {"ERROR", "\x1b[31m"},
+    {" WARN", "\x1b[33m"},
+    {" INFO", "\x1b[32m"},
+    {"DEBUG", "\x1b[34m"},
+    {"TRACE", "\x1b[35m"},
+}};
+
+const LevelStyle& style_of(Level level) {
+    const auto index = static_cast<std::size_t>(level);
+    return index < kLevelStyles.size() ? kLevelStyles[index] : kLevelStyles[1];
 }
 
 class LineWriter {
@@ -81,24 +84,6 @@ void append_value(std::string& out, const Field& field) {
     }
 }
 
-// "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
-std::string_view level_text(Level level) {
-    switch (level) {
-        case Level::Trace:
-            return "TRACE";
-        case Level::Debug:
-            return "DEBUG";
-        case Level::Info:
-            return " INFO";
-        case Level::Warn:
-            return " WARN";
-        case Level::Error:
-        case Level::Off:
-            break;
-    }
-    return "ERROR";
-}
-
 }  // namespace
 
 void format_line(std::string& out, const Event& event, const std::optional<timespec>& when,
@@ -108,7 +93,8 @@ void format_line(std::string& out, const Event& event, const std::optional<times
     append_timestamp(out, when);
     line.end();
     out += ' ';
-    line.styled(level_colour(event.level), level_text(event.level));
+    const LevelStyle& level = style_of(event.level);
+    line.styled(level.colour, level.text);
     out += ' ';
     line.styled(kFaint, event.target);
     // The styled ":" and "=" are constants: one append each instead of three.

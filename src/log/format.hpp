@@ -12,20 +12,12 @@
 
 #include <ctime>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "log/log.hpp"
+#include "log/event.hpp"
 
 namespace pellarin::log {
-
-struct Event {
-    Level level;
-    std::string_view target;
-    std::string_view message;
-    std::span<const Field> fields;
-};
 
 // Appends the whole line, line feed included, to `out`.
 void format_line(std::string& out, const Event& event, const std::optional<timespec>& when,

@@ -13,6 +13,7 @@
 
 #include "log/filter.hpp"
 #include "log/format.hpp"
+#include "log/notice.hpp"
 #include "log/output.hpp"
 #include "log/timestamp.hpp"
 

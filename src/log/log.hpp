@@ -12,42 +12,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
-#include <span>
 #include <string_view>
 
+#include "log/event.hpp"
+
 namespace pellarin::log {
-
-// Ordered from least to most verbose, so "enabled" is `level <= max`.
-enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
-
-// How a field's value is written (see the line form in format.hpp).
-enum class Rendering : std::uint8_t {
-    Plain,       // characters as they are; invisible characters escaped, without quotes
-    Quoted,      // "text" with \" \\ \n \r \t \0 and \u{hex} escapes
-    QuotedList,  // ["a", "b"]
-    Unsigned,    // decimal number
-};
-
-struct Field {
-    std::string_view name;
-    Rendering rendering;
-    std::string_view text{};
-    std::span<const std::string_view> list{};
-    std::uint64_t number = 0;
-};
-
-inline Field plain(std::string_view name, std::string_view value) {
-    return {name, Rendering::Plain, value};
-}
-inline Field quoted(std::string_view name, std::string_view value) {
-    return {name, Rendering::Quoted, value};
-}
-inline Field quoted_list(std::string_view name, std::span<const std::string_view> values) {
-    return {name, Rendering::QuotedList, {}, values};
-}
-inline Field number(std::string_view name, std::uint64_t value) {
-    return {name, Rendering::Unsigned, {}, {}, value};
-}
 
 // The most verbose level any directive of the installed filter enables (Off before set-up).
 extern std::atomic<Level> g_max_level;
@@ -72,7 +41,7 @@ private:
     std::atomic<std::uint8_t> verdict_{kUnknown};
 };
 
-// Formats the event into this thread's buffer and writes it with one write(2).
+// Formats the event into this thread's buffer and hands the line to the output (output.hpp).
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields);
 
 // For a line that memory ran out for: gives back the line buffer and writes the notice of a

@@ -4,7 +4,6 @@
 #include "log/output.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -24,7 +22,8 @@
 #include <utility>
 
 #include "log/backlog.hpp"
-#include "log/log.hpp"
+#include "log/notice.hpp"
+#include "unique_fd.hpp"
 
 namespace pellarin::log {
 
@@ -45,29 +44,28 @@ enum class Mode {
     Thread,       // the writer thread makes blocking writes out of the backlog
 };
 
-// How a notice on standard error is written once a loop runs: never in a way that blocks.
-enum class NoticeWay {
-    Blocking,  // no loop yet: as standard output, whole
-    Write,     // a plain write(2) does not block (own or inherited non-blocking description)
-    Send,      // a socket: send(MSG_DONTWAIT)
-    NoWait,    // pwritev2(RWF_NOWAIT), for a pipe that could not be reopened
-    Dropped,   // nothing can be written without risking a block: notices are dropped
+// How a write in NonBlocking mode avoids blocking.
+enum class WriteWay {
+    Write,   // our own non-blocking description, or an inherited one the parent made so
+    Send,    // a socket: send(MSG_DONTWAIT)
+    NoWait,  // a blocking description without a writer thread: pwritev2(RWF_NOWAIT)
 };
 
 struct Output {
     std::mutex lock;
     std::condition_variable backlog_changed;  // the writer thread's wake-up, and its progress
     Mode mode = Mode::Direct;
-    int fd = STDOUT_FILENO;
-    bool socket = false;    // written with send(MSG_DONTWAIT)
-    bool reopened = false;  // fd is our own description of standard output
+    WriteWay way = WriteWay::Write;
+    UniqueFd own;  // our own description of standard output, when we opened one
     bool final_lines = false;
     bool cut = false;  // the output ends inside a line whose rest was lost
     BacklogListener listener = nullptr;
     void* context = nullptr;
     Backlog backlog{kBacklogLimit, kFinalRoom};
-    NoticeWay notice_way = NoticeWay::Blocking;
-    int notice_fd = STDERR_FILENO;
+    OutputWarnings warnings;
+    int thread_error = 0;  // why no writer thread could start, until it has been told
+
+    int fd() const { return own ? own.get() : STDOUT_FILENO; }
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -80,104 +78,21 @@ bool would_block(int error) {
 // One attempt that does not block (in NonBlocking mode).
 ssize_t write_now(const Output& out, std::string_view data) {
     for (;;) {
-        const ssize_t written =
-            out.socket ? ::send(out.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                       : ::write(out.fd, data.data(), data.size());
-        if (written >= 0 || errno != EINTR) return written;
-    }
-}
-
-// Whole lines of at most PIPE_BUF bytes, which a pipe takes in one piece or not at all, so that
-// another writer's lines never land inside ours; a longer first line on its own.
-std::string_view next_write(std::string_view pending) {
-    if (pending.size() <= PIPE_BUF) return pending;
-    const std::size_t last_end = pending.rfind('\n', PIPE_BUF - 1);
-    if (last_end != std::string_view::npos) return pending.substr(0, last_end + 1);
-    const std::size_t first_end = pending.find('\n');
-    return first_end == std::string_view::npos ? pending : pending.substr(0, first_end + 1);
-}
-
-struct WholeWrite {
-    int error = 0;     // 0 or the errno of the failed write
-    bool cut = false;  // part of the data went out before the failure
-};
-
-// A descriptor that the parent left non-blocking is waited on, so that a line is never cut.
-WholeWrite write_whole(int fd, std::string_view data) {
-    WholeWrite result;
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written > 0) {
-            data.remove_prefix(static_cast<std::size_t>(written));
-            result.cut = !data.empty();
-        } else if (written < 0 && would_block(errno)) {
-            pollfd writable{fd, POLLOUT, 0};
-            (void)::poll(&writable, 1, -1);
-        } else if (written < 0 && errno != EINTR) {
-            result.error = errno;
-            return result;
-        }
-    }
-    result.cut = false;
-    return result;
-}
-
-// Standard error is written so that it never blocks once a loop runs: a notice it cannot take
-// now is dropped.
-void write_notice(Output& out, std::string_view notice) {
-    ssize_t written = 0;
-    do {
-        switch (out.notice_way) {
-            case NoticeWay::Blocking:
-                (void)write_whole(out.notice_fd, notice);
-                return;
-            case NoticeWay::Write:
-                written = ::write(out.notice_fd, notice.data(), notice.size());
+        ssize_t written = -1;
+        switch (out.way) {
+            case WriteWay::Write:
+                written = ::write(out.fd(), data.data(), data.size());
                 break;
-            case NoticeWay::Send:
-                written = ::send(out.notice_fd, notice.data(), notice.size(),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+            case WriteWay::Send:
+                written = ::send(out.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
                 break;
-            case NoticeWay::NoWait: {
-                iovec piece{const_cast<char*>(notice.data()), notice.size()};
-                written = ::pwritev2(out.notice_fd, &piece, 1, -1, RWF_NOWAIT);
-                // Pipes take RWF_NOWAIT since Linux 6.4; before, nothing is safe to try.
-                if (written < 0 && errno == EOPNOTSUPP) out.notice_way = NoticeWay::Dropped;
+            case WriteWay::NoWait: {
+                iovec piece{const_cast<char*>(data.data()), data.size()};
+                written = ::pwritev2(out.fd(), &piece, 1, -1, RWF_NOWAIT);
                 break;
             }
-            case NoticeWay::Dropped:
-                return;
         }
-    } while (written < 0 && errno == EINTR);
-}
-
-void report_failed_write(Output& out, int error) {
-    std::string notice = "pellarin: failed to write log line to standard output: ";
-    if (const char* description = strerrordesc_np(error))
-        notice += description;
-    else
-        notice += "Unknown error " + std::to_string(error);
-    notice += '\n';
-    // Nothing more can be done if standard error is gone too.
-    write_notice(out, notice);
-}
-
-// Chooses how notices go to standard error while a loop runs; once, for the process.
-void prepare_notices(Output& out) {
-    if (out.notice_way != NoticeWay::Blocking) return;
-    struct stat status {};
-    // A file never blocks, and a descriptor fstat refuses fails at once: plain writes for both.
-    out.notice_way = NoticeWay::Write;
-    if (::fstat(STDERR_FILENO, &status) != 0) return;
-    if (S_ISSOCK(status.st_mode)) {
-        out.notice_way = NoticeWay::Send;
-    } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
-        const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-        if (own >= 0)
-            out.notice_fd = own;
-        else if (flags < 0 || (flags & O_NONBLOCK) == 0)
-            out.notice_way = NoticeWay::NoWait;
+        if (written >= 0 || errno != EINTR) return written;
     }
 }
 
@@ -213,7 +128,7 @@ int write_pending(Output& out) {
         return error;
     }
     while (!out.backlog.empty()) {
-        const ssize_t written = write_now(out, next_write(out.backlog.pending()));
+        const ssize_t written = write_now(out, out.backlog.next_write());
         if (written > 0) {
             out.backlog.consume(static_cast<std::size_t>(written));
         } else if (written == 0 || would_block(errno)) {
@@ -227,15 +142,14 @@ int write_pending(Output& out) {
 }
 
 // Tells how many lines were dropped once the backlog has drained, then lets the last lines that
-// waited behind the gap follow. Called with the lock held; releases it while logging.
+// waited behind the gap follow. Called with the lock held; releases it while the warning logs.
 void tell_dropped(std::unique_lock<std::mutex>& guard) {
     Output& out = *g_output;
     const std::uint64_t dropped = out.backlog.take_dropped();
-    if (dropped > 0) {
+    if (dropped > 0 && out.warnings.lines_dropped != nullptr) {
+        const auto lines_dropped = out.warnings.lines_dropped;
         guard.unlock();
-        PELLARIN_WARN("xdg_desktop_portal_pellarin",
-                      "log lines dropped while standard output was not writable",
-                      number("lines", dropped));
+        lines_dropped(dropped);
         guard.lock();
     }
     out.backlog.release_held();
@@ -256,12 +170,13 @@ void run_writer() {
             continue;
         }
         const bool cut = std::exchange(out.cut, false);
-        chunk.assign(cut ? "\n" : "");
-        chunk.append(next_write(out.backlog.pending()).substr(0, kThreadWriteSize));
+        chunk.clear();
+        if (cut) chunk += '\n';
+        chunk.append(out.backlog.next_write().substr(0, kThreadWriteSize));
         guard.unlock();
         ssize_t written = -1;
         do {
-            written = ::write(out.fd, chunk.data(), chunk.size());
+            written = ::write(STDOUT_FILENO, chunk.data(), chunk.size());
         } while (written < 0 && errno == EINTR);
         const int error = written < 0 ? errno : 0;
         guard.lock();
@@ -275,35 +190,30 @@ void run_writer() {
             // line fail the same way, and so on without end.
             out.cut = out.backlog.discard() || cut;
             (void)out.backlog.take_dropped();
-            report_failed_write(out, error);
+            report_failed_write(error);
         }
         out.backlog_changed.notify_all();
     }
 }
 
 // Signals stay with the loop's thread: sd-event takes SIGINT only while every thread blocks it.
-// Returns whether the thread runs.
-bool start_writer_thread() {
+// Returns 0 once the thread runs, or the errno of the failure (EAGAIN at RLIMIT_NPROC).
+int start_writer_thread() {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    bool started = true;
+    int error = 0;
     try {
         std::thread(run_writer).detach();
-    } catch (const std::system_error&) {
-        started = false;
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started;
+    return error;
 }
 
 }  // namespace
-
-void report_failed_write(int error) {
-    const std::lock_guard guard(g_output->lock);
-    report_failed_write(*g_output, error);
-}
 
 void write_to_stdout(std::string_view line) {
     Output& out = *g_output;
@@ -315,10 +225,10 @@ void write_to_stdout(std::string_view line) {
         switch (out.mode) {
             case Mode::Direct: {
                 WholeWrite result;
-                if (out.cut) result = write_whole(out.fd, "\n");
+                if (out.cut) result = write_whole(out.fd(), "\n");
                 if (result.error == 0) {
                     out.cut = false;
-                    result = write_whole(out.fd, line);
+                    result = write_whole(out.fd(), line);
                     out.cut = result.cut;
                 }
                 error = result.error;
@@ -347,31 +257,44 @@ void write_to_stdout(std::string_view line) {
                 break;
             }
         }
-        if (error != 0) report_failed_write(out, error);
+        if (error != 0) report_failed_write(error);
     }
     if (started != nullptr) started(context);
+}
+
+void install_output_warnings(OutputWarnings warnings) {
+    int thread_error = 0;
+    {
+        const std::lock_guard guard(g_output->lock);
+        g_output->warnings = warnings;
+        if (warnings.no_writer_thread != nullptr)
+            thread_error = std::exchange(g_output->thread_error, 0);
+    }
+    if (thread_error != 0) warnings.no_writer_thread(thread_error);
 }
 
 int hand_output_to_loop(BacklogListener backlog_started, void* context) {
     Output& out = *g_output;
     const std::lock_guard guard(out.lock);
-    prepare_notices(out);
+    prepare_notices();
     struct stat status {};
     if (out.mode != Mode::Direct || ::fstat(STDOUT_FILENO, &status) != 0) return -1;
     if (S_ISSOCK(status.st_mode)) {
-        out.socket = true;
+        out.way = WriteWay::Send;
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
         // A description of our own may be non-blocking; the inherited one must stay as it is.
-        const int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        UniqueFd own(::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        if (own >= 0) {
-            out.fd = own;
-            out.reopened = true;
+        if (own) {
+            out.own = std::move(own);
         } else if (flags < 0 || (flags & O_NONBLOCK) == 0) {
             // Another user's pipe, or /proc hidden: only a thread of our own may wait for it.
-            // Without one, writes block as before the loop.
-            if (start_writer_thread()) out.mode = Mode::Thread;
-            return -1;
+            out.thread_error = start_writer_thread();
+            if (out.thread_error == 0) {
+                out.mode = Mode::Thread;
+                return -1;
+            }
+            out.way = WriteWay::NoWait;
         }
     } else {
         return -1;
@@ -379,17 +302,16 @@ int hand_output_to_loop(BacklogListener backlog_started, void* context) {
     out.mode = Mode::NonBlocking;
     out.listener = backlog_started;
     out.context = context;
-    return out.fd;
+    return out.fd();
 }
 
 void take_output_back() {
     Output& out = *g_output;
     const std::lock_guard guard(out.lock);
     if (out.mode != Mode::NonBlocking) return;
-    if (out.reopened) ::close(out.fd);
-    out.fd = STDOUT_FILENO;
+    out.own.reset();
     out.mode = Mode::Direct;
-    out.socket = out.reopened = false;
+    out.way = WriteWay::Write;
     out.listener = nullptr;
     out.context = nullptr;
     out.cut = out.backlog.discard() || out.cut;
@@ -397,8 +319,13 @@ void take_output_back() {
 }
 
 void enter_final_lines() {
-    const std::lock_guard guard(g_output->lock);
-    g_output->final_lines = true;
+    Output& out = *g_output;
+    const std::lock_guard guard(out.lock);
+    out.final_lines = true;
+    // The loop has stopped and can watch nothing more: flush_output writes the last lines. Asked
+    // to watch, it would give the output back and the waiting lines with it.
+    out.listener = nullptr;
+    out.context = nullptr;
 }
 
 bool write_backlog() {
@@ -407,7 +334,7 @@ bool write_backlog() {
     if (out.mode != Mode::NonBlocking) return out.backlog.idle();
     for (;;) {
         const int error = write_pending(out);
-        if (error != 0) report_failed_write(out, error);
+        if (error != 0) report_failed_write(error);
         if (!out.backlog.empty()) return false;
         if (out.backlog.idle()) return true;
         tell_dropped(guard);
@@ -431,7 +358,7 @@ bool flush_output(std::chrono::milliseconds limit) {
         int fd = -1;
         {
             const std::lock_guard guard(out.lock);
-            fd = out.fd;
+            fd = out.fd();
         }
         pollfd writable{fd, POLLOUT, 0};
         (void)::poll(&writable, 1, static_cast<int>(left.count()));

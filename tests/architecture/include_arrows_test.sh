@@ -5,6 +5,10 @@
 # and fails.
 #   include_arrows_test.sh [SOURCE_DIR]   (default: the src/ next to this script's tests/)
 #
+# src/log/ has a front (log.hpp: the macros, emit), parts below it (filter, format, escape,
+# timestamp, and the output: output, notice, backlog) and event.hpp, the words they share.
+# unique_fd.hpp, at the top of src/, is the descriptor owner bus/ and log/ share.
+#
 # src/bus/ has a top level of vocabulary (handles, connection, message, values, errors, Result,
 # Task) and rooms by role: wire/ (message bodies), session/ (getting onto the bus, the loop),
 # server/ (answering calls), client/ (making calls). main.cpp and service.cpp wire the rooms
@@ -50,6 +54,15 @@ forbid 'only src/bus/ may include <systemd/...>' 'systemd/.*' $(find . -path ./b
 forbid 'a header of src/bus/ includes <systemd/...> only in wire/' 'systemd/.*' $(find bus -name '*.hpp' -not -path 'bus/wire/*' | sort)
 
 forbid 'src/log/ may include neither bus/ nor notification/' '(bus|notification)/.*' log
+# log/ runs one way: the front (log.hpp, log.cpp) -> the parts -> event.hpp, the words they share.
+forbid 'the parts of src/log/ include event.hpp, never log.hpp' 'log/log\.hpp' $(find log \( -name '*.cpp' -o -name '*.hpp' \) -not -name 'log.?pp' | sort)
+# The output (output, notice, backlog) takes finished lines: it sees nothing of the front, the
+# filter or the formatter, and says what it has to say through the warnings the program installs.
+report 'the output of src/log/ includes only output, notice and backlog of log/' \
+  < <(includes log/output.* log/notice.* log/backlog.* | grep -E ':[0-9]+:log/' |
+        grep -vE ':[0-9]+:log/(output|notice|backlog)\.hpp$')
+# The descriptor owner is shared by bus/ and log/: it includes nothing of the project.
+forbid 'unique_fd.hpp includes nothing of the project' '.*\.hpp' unique_fd.hpp
 forbid 'src/bus/ may include neither notification/ nor service.hpp' 'notification/.*|service\.hpp' bus
 
 # The top level is the vocabulary every room shares: it includes no room.

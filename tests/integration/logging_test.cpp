@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -785,6 +788,131 @@ TEST(LogOutput, notices_that_stderr_cannot_take_are_dropped) {
     }
     EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
     expect_orderly_exit(service);
+}
+
+// The service's options with standard output on the test's `fd`.
+ChildOptions writing_to(ChildOptions options, int fd) {
+    options.stdout_mode = StreamMode::Given;
+    options.stdout_fd = fd;
+    return options;
+}
+
+// The bytes waiting in a pipe.
+int bytes_in_pipe(int read_end) {
+    int count = 0;
+    return ioctl(read_end, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Everything the pipe holds until its last writer has gone, read without waiting past the
+// deadline.
+std::string read_until_end(int read_end, Deadline deadline) {
+    std::string text;
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+        pollfd readable{read_end, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t got = read(read_end, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// Standard output is a 4 KiB pipe that nobody drains, with 16 bytes left: the shutdown line gets
+// its second to go out, and the name stays owned while it waits.
+TEST(LogOutput, the_shutdown_line_waits_for_a_full_pipe) {
+    constexpr int kPipeSize = 4096;
+    constexpr int kLeft = 16;
+    TestPipe pipe;
+    ASSERT_EQ(fcntl(pipe.write_end, F_SETPIPE_SZ, kPipeSize), kPipeSize) << strerror(errno);
+    TestBus bus;
+    BusClient client(bus.address());
+    ChildProcess service(writing_to(service_options(bus), pipe.write_end));
+    ASSERT_TRUE(client.wait_for_name(kPortalBusName)) << service.stderr_text();
+    // The online line, in one write.
+    pollfd readable{pipe.read_end, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 20'000), 1);
+    const int online = bytes_in_pipe(pipe.read_end);
+    ASSERT_GT(online, 0);
+
+    // Filled through a non-blocking description of the test's own: the service's stays as it is.
+    const int filler_fd = open(("/proc/self/fd/" + std::to_string(pipe.write_end)).c_str(),
+                               O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler_fd, 0) << strerror(errno);
+    std::string filler(static_cast<std::size_t>(kPipeSize - kLeft - online - 1), 'f');
+    filler += '\n';
+    EXPECT_EQ(write(filler_fd, filler.data(), filler.size()), ssize_t(filler.size()));
+    close(filler_fd);
+    close(std::exchange(pipe.write_end, -1));
+
+    service.send_signal(SIGINT);
+    ASSERT_TRUE(waits_for_its_reader(service));
+    EXPECT_TRUE(client.name_has_owner(kPortalBusName));
+    const std::string out = read_until_end(pipe.read_end, deadline_after());
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+    const std::vector<std::string> texts = texts_of(out);
+    ASSERT_EQ(texts.size(), 3u) << out;
+    EXPECT_EQ(texts[0], kOnline);
+    EXPECT_EQ(texts[2], kShutdown);
+    EXPECT_EQ(service.stderr_text(), "");
+}
+
+// Whether this kernel lets a blocking pipe be written with RWF_NOWAIT (Linux 6.4 and later).
+bool pipes_take_rwf_nowait() {
+    TestPipe probe;
+    char byte = 'x';
+    iovec piece{&byte, 1};
+    return pwritev2(probe.write_end, &piece, 1, -1, RWF_NOWAIT) == 1;
+}
+
+const std::string kNoWriterThread =
+    " WARN xdg_desktop_portal_pellarin: no log writer thread could be started: standard output "
+    R"(is written only when it takes a line without blocking error="Resource temporarily )"
+    R"(unavailable")";
+
+// The service runs as another user, so it can neither reopen the test's pipe nor start a thread:
+// at RLIMIT_NPROC 1 its one process is all that user may have. Nobody reads the pipe.
+TEST(LogOutput, without_a_writer_thread_a_pipe_that_cannot_be_reopened_never_blocks_the_loop) {
+    constexpr int kCalls = 100;
+    constexpr std::size_t kIdSize = 2'000;  // 200 KB of lines: more than the pipe holds
+    TestPipe pipe;
+    // Another user reaches the socket, and the bus lets it connect.
+    TestBus bus(deadline_after(), R"(<allow user="*"/>)");
+    std::filesystem::permissions(bus.directory(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    BusClient client(bus.address());
+    // Without the sanitizer's leak check, which needs a thread of its own at exit.
+    std::string asan_options = clean_environment()["ASAN_OPTIONS"];
+    asan_options += (asan_options.empty() ? "" : ":") + std::string("detect_leaks=0");
+    ChildOptions options =
+        writing_to(service_options(bus, {{"ASAN_OPTIONS", asan_options}}), pipe.write_end);
+    options.argv.insert(options.argv.begin(),
+                        {"prlimit", "--nproc=1", "--", "setpriv", "--reuid=65534", "--regid=65534",
+                         "--clear-groups", "--"});
+    ChildProcess service(options);
+    ASSERT_TRUE(client.wait_for_name(kPortalBusName)) << service.stderr_text();
+    close(std::exchange(pipe.write_end, -1));
+
+    std::vector<std::string> expected{kNoWriterThread, kOnline};
+    ASSERT_TRUE(remove_long_ids(client, kCalls, kIdSize, expected));
+    EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+
+    // What the pipe took: the lines in order, without a cut one; the rest waited and was given
+    // up at exit. A kernel without RWF_NOWAIT for pipes has nothing that never blocks: every
+    // line is dropped.
+    const std::vector<std::string> texts =
+        texts_of(read_until_end(pipe.read_end, deadline_after()));
+    if (!pipes_take_rwf_nowait()) {
+        EXPECT_TRUE(texts.empty()) << texts.front();
+        return;
+    }
+    ASSERT_GT(texts.size(), 2u);
+    ASSERT_LT(texts.size(), expected.size());
+    expected.resize(texts.size());
+    EXPECT_TRUE(same_lines(texts, expected));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bus/error.hpp"
+#include "unique_fd.hpp"
 
 namespace pellarin::bus {
 namespace {

@@ -3,6 +3,7 @@
 
 // The backlog of lines that standard output could not take yet.
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 
@@ -127,6 +128,31 @@ TEST(LogBacklog, DiscardTellsWhetherALineWasCut) {
     backlog.push("e\n");
     backlog.consume(2);
     EXPECT_FALSE(backlog.discard());
+}
+
+// One write takes whole lines of at most PIPE_BUF bytes, or one longer line on its own.
+TEST(LogBacklog, NextWriteTakesWholeLinesOfAtMostPipeBuf) {
+    const std::string short_line = std::string(99, 'x') + "\n";       // 100 bytes
+    const std::string long_line = std::string(PIPE_BUF, 'y') + "\n";  // PIPE_BUF + 1 bytes
+    constexpr std::size_t kFitting = PIPE_BUF / 100;  // short lines that fit into one write
+    std::string many;
+    for (std::size_t i = 0; i <= kFitting; ++i) many += short_line;
+    const struct {
+        std::string queued;
+        std::size_t written;
+    } cases[] = {
+        {short_line + short_line, 200},                    // all, within PIPE_BUF
+        {many, kFitting * 100},                            // the lines that fit
+        {long_line + short_line, PIPE_BUF + 1},            // a long first line alone
+        {short_line + long_line, 100},                     // the long line waits for its own write
+        {std::string(PIPE_BUF + 10, 'w'), PIPE_BUF + 10},  // the rest of a line without an end
+    };
+    for (const auto& row : cases) {
+        Backlog backlog(1 << 20);
+        backlog.push_rest(row.queued);
+        EXPECT_EQ(backlog.next_write(), backlog.pending().substr(0, row.written))
+            << row.queued.size() << " bytes queued";
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "bus/error.hpp"
-#include "bus/handle.hpp"
+#include "unique_fd.hpp"
 
 namespace pellarin::bus {
 
