@@ -3,11 +3,16 @@
 
 #include "service.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 #include "bus/error.hpp"
 #include "bus/server/object_server.hpp"
 #include "bus/session/address.hpp"
 #include "bus/session/connect.hpp"
 #include "bus/session/event_loop.hpp"
+#include "bus/session/reconnect_delay.hpp"
 #include "log/log.hpp"
 #include "log/output.hpp"
 #include "notification/portal_interface.hpp"
@@ -47,6 +52,61 @@ void warn_no_writer_thread(int error) {
                   log::quoted("error", bus::errno_text(-error)));
 }
 
+// Connects and claims the name as start-up does, serving `server` on the new connection.
+bus::Connection claim_name(const std::string& address, bus::ObjectServer& server,
+                           bus::EventLoop& loop) {
+    bus::Connection opened = bus::connect_to_bus(address, loop);
+    try {
+        // The object is served before the name is requested, so a call that finds the
+        // name also finds the object.
+        server.attach(opened);
+        bus::request_name(opened, kBusName, loop);
+    } catch (...) {
+        loop.detach();
+        opened.close();
+        throw;
+    }
+    return opened;
+}
+
+// After the connection broke (a message it could not receive): connects again and takes the
+// name again, waiting between attempts. Everything the service remembers stays. Empty when the
+// interrupt came first or every attempt failed; then the service stays off the bus until it is
+// interrupted. Throws StartupError, as start-up would, when another connection holds the name.
+bus::Connection reconnect(const std::string& address, bus::ObjectServer& server,
+                          bus::EventLoop& loop, bus::ReconnectDelay& delays) {
+    using Clock = bus::ReconnectDelay::Clock;
+    std::chrono::milliseconds wait = delays.after_break(Clock::now());
+    for (;;) {
+        PELLARIN_DEBUG(kLogTarget, "connecting to the bus again",
+                       log::number("wait_ms", static_cast<std::uint64_t>(wait.count())));
+        if (!loop.run_for(wait)) return {};
+        bus::Connection opened;
+        try {
+            opened = claim_name(address, server, loop);
+        } catch (const bus::NameTakenError& error) {
+            throw StartupError("claim bus name + start serving", error.causes());
+        } catch (const bus::BusError& error) {
+            if (loop.interrupted()) return {};
+            const auto next = delays.after_failure();
+            if (!next) {
+                PELLARIN_WARN(kLogTarget, "could not connect to the bus again, staying off it",
+                              log::number("attempts", static_cast<std::uint64_t>(
+                                                          bus::ReconnectDelay::kAttempts)),
+                              log::quoted("error", error.causes().back()));
+                return {};
+            }
+            PELLARIN_DEBUG(kLogTarget, "could not connect to the bus again",
+                           log::quoted("error", error.causes().back()));
+            wait = *next;
+            continue;
+        }
+        delays.connected(Clock::now());
+        PELLARIN_DEBUG(kLogTarget, "connected to the bus again", log::quoted("name", kBusName));
+        return opened;
+    }
+}
+
 }  // namespace
 
 void run_service(bus::EventLoop& loop) {
@@ -73,14 +133,12 @@ void run_service(bus::EventLoop& loop) {
     });
 
     bus::Connection connection = step("claim bus name + start serving", [&] {
-        bus::Connection opened = bus::connect_to_bus(address, loop);
-        // The object is served before the name is requested, so a call that finds the
-        // name also finds the object.
-        server.attach(opened);
-        bus::request_name(opened, kBusName, loop);
+        bus::Connection opened = claim_name(address, server, loop);
         server.set_owned_name(std::string(kBusName));
         return opened;
     });
+    bus::ReconnectDelay reconnect_delays;
+    reconnect_delays.connected(bus::ReconnectDelay::Clock::now());
 
     // SIGINT is held back from just before the online line: whoever reads the line may
     // interrupt at once, and that interrupt then waits for the listener instead of killing us.
@@ -95,8 +153,12 @@ void run_service(bus::EventLoop& loop) {
     }
 
     try {
-        loop.run();
-    } catch (const bus::BusError&) {
+        // A connection that broke is made anew; the registry and the daemon's owner stay.
+        while (loop.run() == bus::EventLoop::Ended::connection_broken) {
+            connection = reconnect(address, server, loop, reconnect_delays);
+            if (loop.interrupted()) break;
+        }
+    } catch (...) {
         // No interrupt came: no shutdown line. main() reports the failure.
         server.cancel_calls();
         connection.close();

@@ -43,7 +43,7 @@ bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
 
     // Before the first Notify goes out, so the bus tells of every later change of daemon first.
     portal.daemon_owner.watch(connection);
-    auto proxy = NotifierProxy::create(connection);
+    auto proxy = NotifierProxy::create(connection, portal.daemon_owner);
     if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
 
     // From here on the pair's earlier calls have all ended, and its later ones wait for this.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/client/method_call.hpp"
+#include "bus/client/name_owner.hpp"
 #include "bus/connection.hpp"
 #include "bus/result.hpp"
 #include "bus/values.hpp"
@@ -36,8 +37,11 @@ public:
     static constexpr const char* kPath = "/org/freedesktop/Notifications";
     static constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-    // Fails ("no bus connection") only when `connection` is empty.
-    static bus::Result<NotifierProxy> create(bus::Connection connection);
+    // Fails ("no bus connection") only when `connection` is empty. Answers are taken only from
+    // the daemon each call is for: one that `daemon` says owned the name since the call went
+    // out, or the one unique name it was sent to.
+    static bus::Result<NotifierProxy> create(bus::Connection connection,
+                                             bus::NameOwnerWatch& daemon);
 
     // "susssasa{sv}i" -> the daemon id and the unique name of the connection that answered. The
     // message is built now; co_await sends it. To the daemon's well-known name unless
@@ -49,8 +53,10 @@ public:
                                                  const char* destination) const;
 
 private:
-    explicit NotifierProxy(bus::Connection connection) : connection_(std::move(connection)) {}
+    NotifierProxy(bus::Connection connection, bus::NameOwnerWatch& daemon)
+        : connection_(std::move(connection)), daemon_(&daemon) {}
     bus::Connection connection_;
+    bus::NameOwnerWatch* daemon_;
 };
 
 }  // namespace pellarin::notification

@@ -8,15 +8,21 @@
 // wait. Each test runs on a private bus of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -420,22 +426,38 @@ MethodCall ping_carrying_fds(int count) {
     return ping;
 }
 
+// The service's unique name, once the bus says its well-known name has an owner other than
+// `before` (empty: any owner).
+std::optional<std::string> wait_for_new_owner(BusClient& client, const std::string& before,
+                                              Deadline deadline = deadline_after()) {
+    // The bus offers the change as a signal, but the name may be gone and back before a match
+    // is in place: ask every few milliseconds instead.
+    for (;;) {
+        auto owner = client.get_name_owner(kPortalBusName);
+        if (owner.has_value() && *owner != before) return owner;
+        if (Clock::now() >= deadline) return std::nullopt;
+        poll(nullptr, 0, 5);
+    }
+}
+
 // A message the service cannot receive (here: it has no descriptors left for the ones it
-// carries) breaks the connection for good: sd-bus cannot find the next message in the stream.
-// The service closes it once, fails the calls that were waiting as if the bus had gone, says
-// so in one line, and then sits idle until it is interrupted.
-TEST(BrokenConnectionTest, a_message_that_cannot_be_received_closes_the_connection_once) {
+// carries) breaks the connection: sd-bus cannot find the next message in the stream. The
+// service closes it once, fails the calls that were waiting as if the bus had gone, says so in
+// one line, connects again and serves on with what it remembers.
+TEST(BrokenConnectionTest, a_message_that_cannot_be_received_costs_one_reconnection) {
     TestBus bus;
-    FakeNotificationDaemon daemon(bus, {"--delay-ms", "600000"});
+    constexpr std::size_t kWaiting = 3;
+    FakeNotificationDaemon daemon(bus, {"--hold-first", std::to_string(kWaiting)});
     ServiceProcess service(bus, {{"PELLARIN_LOG", "debug"}});
     ChildProcess& process = service.process();
     BusClient client(bus.address());
-
-    constexpr std::size_t kWaiting = 3;
     for (std::size_t n = 0; n < kWaiting; ++n) {
         client.start_call(titled_add("org.example.Fault", "waiting-" + std::to_string(n)));
     }
     ASSERT_TRUE(daemon.wait_for_records(kWaiting));
+    BusClient storer(bus.address());
+    ASSERT_TRUE(is_method_return(storer.call(titled_add("org.example.Fault", "kept")), ""));
+    const std::string first = client.get_name_owner(kPortalBusName).value_or("");
 
     // Two descriptors to spare, soft and hard limit alike, and a message carrying sixteen.
     const rlimit limit{open_descriptors(process.pid()) + 2, open_descriptors(process.pid()) + 2};
@@ -446,9 +468,9 @@ TEST(BrokenConnectionTest, a_message_that_cannot_be_received_closes_the_connecti
     EXPECT_TRUE(process.wait_for_stdout(
         [](std::string_view text) { return occurrences(text, kReplyNotSent) >= kWaiting; },
         deadline_after(), "the waiting calls failing"));
-    EXPECT_TRUE(client.wait_for_name_gone(kPortalBusName));
+    ASSERT_TRUE(wait_for_new_owner(client, first).has_value());
 
-    // Idle from here: a process that spins burns a tick every 10 ms; allow a few for the
+    // Idle once back: a process that spins burns a tick every 10 ms; allow a few for the
     // replies being written and the scheduler's rounding.
     constexpr long long kIdleBudget = 5;
     const long long before = cpu_ticks(process.pid());
@@ -458,9 +480,184 @@ TEST(BrokenConnectionTest, a_message_that_cannot_be_received_closes_the_connecti
     }
     EXPECT_LE(cpu_ticks(process.pid()) - before, kIdleBudget);
 
+    // What it remembered stays: the pair stored before the break is closed with its id.
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.Fault", "kept")), ""));
+    ASSERT_TRUE(daemon.wait_for_records(kWaiting + 2));
+    EXPECT_EQ(daemon.records().back(), "CloseNotification sig=u id=4 -> ok");
+
     EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), 1u);
     EXPECT_EQ(occurrences(process.stdout_text(), kReplyNotSent), kWaiting);
     expect_clean_shutdown(process);
+}
+
+// A client that writes the D-Bus wire format itself: sd-bus builds no message this large.
+class RawBusClient {
+public:
+    explicit RawBusClient(const TestBus& bus) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd_, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (bus.directory() / "bus").string();
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        std::string uid_hex;
+        for (char digit : std::to_string(getuid())) {
+            constexpr const char* kHex = "0123456789abcdef";
+            uid_hex += kHex[static_cast<unsigned char>(digit) >> 4];
+            uid_hex += kHex[static_cast<unsigned char>(digit) & 0xf];
+        }
+        write_all(std::string(1, '\0') + "AUTH EXTERNAL " + uid_hex + "\r\n");
+        std::string answer;
+        char c = 0;
+        while (!answer.ends_with("\r\n") && read(fd_, &c, 1) == 1) answer += c;
+        EXPECT_TRUE(answer.starts_with("OK ")) << answer;
+        write_all("BEGIN\r\n");
+        write_all(call_message("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "Hello", 0));
+    }
+    ~RawBusClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawBusClient(const RawBusClient&) = delete;
+    RawBusClient& operator=(const RawBusClient&) = delete;
+
+    // An AddNotification of exactly `size` bytes (its body byte arrays) that expects no reply.
+    void send_add_notification_of(std::size_t size) {
+        write_all(
+            call_message(kPortalBusName, kPortalPath, kPortalInterface, "AddNotification", size));
+    }
+
+private:
+    static void align(std::string& bytes, std::size_t to) {
+        while (bytes.size() % to != 0) bytes.push_back('\0');
+    }
+    static void put_u32(std::string& bytes, std::uint32_t value) {
+        align(bytes, 4);
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    static void put_field(std::string& bytes, char code, char type, std::string_view text) {
+        align(bytes, 8);
+        bytes += code;
+        bytes += std::string{'\1', type, '\0'};
+        if (type == 'g')
+            bytes += static_cast<char>(text.size());
+        else
+            put_u32(bytes, static_cast<std::uint32_t>(text.size()));
+        bytes += text;
+        bytes += '\0';
+    }
+    // A method call; with `size` > 0 it carries an "ayayay" body that makes it `size` bytes long.
+    std::string call_message(std::string_view destination, std::string_view path,
+                             std::string_view interface, std::string_view member,
+                             std::size_t size) {
+        static_assert(std::endian::native == std::endian::little, "written little-endian");
+        constexpr char kNoReplyExpected = 1;
+        std::string bytes{'l', '\1', size > 0 ? kNoReplyExpected : '\0', '\1'};
+        put_u32(bytes, 0);  // body length, set below
+        put_u32(bytes, ++serial_);
+        put_u32(bytes, 0);                        // header fields' length, set below
+        const std::size_t fields = bytes.size();  // 16: the first field is 8-aligned
+        put_field(bytes, 1, 'o', path);
+        put_field(bytes, 2, 's', interface);
+        put_field(bytes, 3, 's', member);
+        put_field(bytes, 6, 's', destination);
+        if (size > 0) put_field(bytes, 8, 'g', "ayayay");
+        const auto fields_length = static_cast<std::uint32_t>(bytes.size() - fields);
+        std::memcpy(bytes.data() + 12, &fields_length, 4);
+        align(bytes, 8);
+        if (size == 0) return bytes;
+        // Three byte arrays: one may hold at most 2^26 bytes.
+        const std::size_t header = bytes.size();
+        const std::size_t long_array = (std::size_t{1} << 26) - 1024;
+        const std::size_t last_array = size - header - 3 * 4 - 2 * long_array;
+        const auto body_length = static_cast<std::uint32_t>(size - header);
+        std::memcpy(bytes.data() + 4, &body_length, 4);
+        bytes.reserve(size);
+        for (const std::size_t length : {long_array, long_array, last_array}) {
+            put_u32(bytes, static_cast<std::uint32_t>(length));
+            bytes.append(length, 'x');
+        }
+        return bytes;
+    }
+    void write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            ASSERT_GT(n, 0) << "writing to the bus: " << std::strerror(errno);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    int fd_ = -1;
+    std::uint32_t serial_ = 0;
+};
+
+// The largest message D-Bus allows; the bus adds the sender on the way, and sd-bus refuses to
+// read what then arrives.
+constexpr std::size_t kLargestMessage = std::size_t{1} << 27;
+
+// A peer that repeats a message the service cannot read: each costs one reconnection, the
+// second after a pause, and the service comes back with everything it remembered.
+TEST(BrokenConnectionTest, a_message_of_the_largest_size_costs_one_reconnection_each_time) {
+    TestBus bus;
+    FakeNotificationDaemon daemon(bus, {"--hold-first", "1"});
+    ServiceProcess service(bus, {{"PELLARIN_LOG", "debug"}});
+    ChildProcess& process = service.process();
+    BusClient client(bus.address());
+    client.start_call(titled_add("org.example.Fault", "waiting"));
+    ASSERT_TRUE(daemon.wait_for_records(1));
+    ASSERT_TRUE(is_method_return(client.call(titled_add("org.example.Fault", "kept")), ""));
+    std::string owner = client.get_name_owner(kPortalBusName).value_or("");
+
+    RawBusClient peer(bus);
+    for (std::size_t round = 1; round <= 2; ++round) {
+        peer.send_add_notification_of(kLargestMessage);
+        const auto next = wait_for_new_owner(client, owner, deadline_after(60s));
+        ASSERT_TRUE(next.has_value()) << "round " << round << "\n" << process.stdout_text();
+        owner = *next;
+        EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), round);
+    }
+    const std::string log = process.stdout_text();
+    EXPECT_NE(
+        log.find(std::string(kConnectionBroken) +
+                 R"(, connecting again error="No buffer space available" call="sd_bus_process")"),
+        std::string::npos)
+        << log;
+    // At once the first time, after a pause the second.
+    EXPECT_EQ(occurrences(log, "connecting to the bus again wait_ms=0\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "connecting to the bus again wait_ms=250\n"), 1u) << log;
+
+    // The call that waited for the daemon when the connection broke: the bus answers for the
+    // service, which cannot answer on a connection that is gone.
+    ASSERT_TRUE(client.wait_for_arrivals(1));
+    EXPECT_EQ(client.arrivals()[0].result.error_name, "org.freedesktop.DBus.Error.NoReply");
+    // What it remembered stays: the pair stored before is closed with its id, by its daemon.
+    EXPECT_TRUE(
+        is_method_return(client.call(remove_notification_call("org.example.Fault", "kept")), ""));
+    ASSERT_TRUE(daemon.wait_for_records(3));
+    EXPECT_EQ(daemon.records().back(), "CloseNotification sig=u id=2 -> ok");
+    EXPECT_TRUE(is_method_return(client.call(titled_add("org.example.Fault", "after")), ""));
+    expect_clean_shutdown(process);
+}
+
+// Another instance took the name while the service was away: it ends as start-up would.
+TEST(BrokenConnectionTest, a_name_taken_meanwhile_ends_the_service_with_the_start_up_report) {
+    TestBus bus;
+    ServiceProcess service(bus);
+    BusClient rival(bus.address());
+    // Queued behind the service, the rival gets the name the moment the service loses it.
+    constexpr std::uint32_t kInQueue = 2;
+    ASSERT_EQ(rival.request_name(kPortalBusName, 0), kInQueue);
+
+    RawBusClient peer(bus);
+    peer.send_add_notification_of(kLargestMessage);
+    EXPECT_EQ(service.process().wait_exit(deadline_after(60s)), ExitStatus::exited(1));
+    EXPECT_EQ(service.process().stderr_text(),
+              "Error: claim bus name + start serving\n\nCaused by:\n    name already taken on the "
+              "bus\n");
+    EXPECT_EQ(occurrences(service.process().stdout_text(), kShutdownLine), 0u);
 }
 
 // An AddNotification titled `id` whose dictionary also carries `count` duplicates of `fd` in

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -126,24 +128,29 @@ struct Forger {
     int forged = 0;
 };
 
-TEST(OwnerTracking, a_forged_answer_from_a_third_peer_is_not_stored) {
+TEST(OwnerTracking, a_forged_answer_from_a_third_peer_is_ignored) {
     Portal portal({"--hold-first", "1"});  // the daemon's own answer waits for SIGUSR1
     Forger forger(portal.bus);
     ping_service(forger.client);
     portal.client.start_call(add_notification_call(kApp, "forged"));
     ASSERT_TRUE(forger.client.process_until([&] { return forger.forged == 1; }, deadline_after()));
+    ping_service(forger.client);  // the forged answer has been read
+    ASSERT_TRUE(portal.daemon.wait_for_records(1));
+    ping_service(portal.client);
+    EXPECT_TRUE(portal.client.arrivals().empty()) << "answered by the forger";
+    portal.daemon.process().send_signal(SIGUSR1);  // the daemon's answer is the one taken
     ASSERT_TRUE(portal.client.wait_for_arrivals(1));
     EXPECT_TRUE(is_method_return(portal.client.arrivals()[0].result, ""));
-    portal.daemon.process().send_signal(SIGUSR1);  // too late: the call has been answered
 
-    // The forger's answer counts for nothing; the daemon's ids keep counting as its own.
+    // The daemon's ids keep counting as its own, the first one too.
     ASSERT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "real")), ""));
     ASSERT_TRUE(is_method_return(portal.client.call(add_notification_call(kApp, "real")), ""));
     ASSERT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "forged")), ""));
     ASSERT_TRUE(is_method_return(portal.client.call(remove_notification_call(kApp, "real")), ""));
     probe(portal, "probe");
     EXPECT_EQ(id_calls(portal.daemon.records()),
-              (std::vector<std::string>{"Notify replaces_id=2", "CloseNotification id=3"}));
+              (std::vector<std::string>{"Notify replaces_id=2", "CloseNotification id=1",
+                                        "CloseNotification id=3"}));
 }
 
 // What each daemon handed out (the Notify answers of its records) and the ids it was sent.
@@ -214,6 +221,167 @@ TEST(OwnerTracking, daemons_trading_the_name_are_never_sent_each_others_ids) {
     }
     EXPECT_GT(sent_back, 0u);
 }
+
+// A daemon played by the test: it owns the name (and lets others take it), keeps the Notify it
+// receives until told to answer it, and answers CloseNotification at once.
+struct HandDaemon {
+    static constexpr std::uint32_t kTakeAndLetGo = 1 | 2 | 4;  // allow, replace, do not queue
+
+    explicit HandDaemon(const TestBus& bus) : client(bus.address()) {
+        EXPECT_GE(sd_bus_add_filter(client.raw(), nullptr, &HandDaemon::on_message, this), 0);
+        EXPECT_EQ(client.request_name(kNotifications, kTakeAndLetGo), 1u);
+    }
+    ~HandDaemon() { sd_bus_message_unref(notify); }
+    static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<HandDaemon*>(userdata);
+        if (sd_bus_message_is_method_call(m, kNotifications, "Notify")) {
+            self->notify = sd_bus_message_ref(m);
+            return 1;
+        }
+        if (sd_bus_message_is_method_call(m, kNotifications, "CloseNotification")) {
+            std::uint32_t id = 0;
+            EXPECT_GE(sd_bus_message_read(m, "u", &id), 0);
+            self->closed.push_back(id);
+            EXPECT_GE(sd_bus_reply_method_return(m, ""), 0);
+            return 1;
+        }
+        return 0;
+    }
+    void answer_notify(std::uint32_t id) {
+        ASSERT_NE(notify, nullptr);
+        EXPECT_GE(sd_bus_reply_method_return(notify, "u", id), 0);
+        notify = sd_bus_message_unref(notify);
+    }
+    BusClient client;
+    sd_bus_message* notify = nullptr;
+    std::vector<std::uint32_t> closed;
+};
+
+// The bus announces nine owner changes while one Notify waits: the daemon that received it and
+// answers it still gave that id, however long ago it owned the name.
+TEST(OwnerTracking, an_answer_after_nine_owner_changes_is_still_its_daemons) {
+    TestBus bus;
+    HandDaemon daemon(bus);
+    ServiceProcess service(bus);
+    BusClient client(bus.address());
+    client.start_call(add_notification_call(kApp, "n1"));
+    ASSERT_TRUE(
+        daemon.client.process_until([&] { return daemon.notify != nullptr; }, deadline_after()));
+
+    BusClient first(bus.address());
+    BusClient second(bus.address());
+    for (int change = 0; change < 9; ++change)
+        EXPECT_EQ((change % 2 == 0 ? first : second)
+                      .request_name(kNotifications, HandDaemon::kTakeAndLetGo),
+                  1u);
+    daemon.answer_notify(42);
+    ASSERT_TRUE(client.wait_for_arrivals(1));
+    EXPECT_TRUE(is_method_return(client.arrivals()[0].result, ""));
+
+    // Once the daemon has its name back, removing the pair closes the id it gave.
+    EXPECT_EQ(daemon.client.request_name(kNotifications, HandDaemon::kTakeAndLetGo), 1u);
+    client.start_call(remove_notification_call(kApp, "n1"));
+    EXPECT_TRUE(
+        daemon.client.process_until([&] { return !daemon.closed.empty(); }, deadline_after(5s)))
+        << "the id was not remembered";
+    ASSERT_TRUE(client.wait_for_arrivals(2));
+    EXPECT_TRUE(is_method_return(client.arrivals()[1].result, ""));
+    EXPECT_EQ(daemon.closed, std::vector<std::uint32_t>{42});
+}
+
+// A peer that predicts the service's serials and answers its calls before whoever was asked:
+// the bus driver (AddMatch, GetNameOwner) or the daemon (Notify). The predicted serials: the
+// service's reply to a Ping has the last one it used, and the first AddNotification sends
+// AddMatch, GetNameOwner and Notify, in that order, with the next three.
+struct ForgedReply {
+    const char* name;
+    std::uint64_t serial_after_ping;  // 1 AddMatch, 2 GetNameOwner, 3 Notify
+    const char* error;                // nullptr: a method return
+    std::function<void(sd_bus_message*)> body;
+};
+
+void PrintTo(const ForgedReply& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ForgedReplyTest : public testing::TestWithParam<ForgedReply> {};
+
+// The last serial `peer`'s service has used: its reply to a Ping carries it.
+std::uint64_t last_serial_of_service(BusClient& peer) {
+    sd_bus_message* reply = nullptr;
+    EXPECT_GE(sd_bus_call_method(peer.raw(), kPortalBusName, "/", "org.freedesktop.DBus.Peer",
+                                 "Ping", nullptr, &reply, ""),
+              0);
+    std::uint64_t serial = 0;
+    EXPECT_GE(sd_bus_message_get_cookie(reply, &serial), 0);
+    sd_bus_message_unref(reply);
+    return serial;
+}
+
+// Sends `service` a reply to its call of serial `serial`, from `peer`.
+void send_forged_reply(BusClient& peer, const std::string& service, std::uint64_t serial,
+                       const ForgedReply& forged) {
+    // sd-bus makes replies only to calls: a stand-in call sealed with the predicted serial.
+    sd_bus_message* call = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(peer.raw(), &call, service.c_str(), "/",
+                                             "org.example.Forged", "Forged"),
+              0);
+    ASSERT_GE(sd_bus_message_seal(call, serial, 0), 0);
+    sd_bus_message* reply = nullptr;
+    if (forged.error != nullptr)
+        ASSERT_GE(sd_bus_message_new_method_errorf(call, &reply, forged.error, "forged"), 0);
+    else
+        ASSERT_GE(sd_bus_message_new_method_return(call, &reply), 0);
+    sd_bus_message_unref(call);
+    ASSERT_GE(sd_bus_message_set_destination(reply, service.c_str()), 0);
+    if (forged.body) forged.body(reply);
+    ASSERT_GE(sd_bus_send(peer.raw(), reply, nullptr), 0);
+    sd_bus_message_unref(reply);
+}
+
+TEST_P(ForgedReplyTest, is_ignored_and_the_call_waits_for_its_real_answer) {
+    const ForgedReply& forged = GetParam();
+    Portal portal({"--hold-first", "1"});  // the daemon's answer waits for SIGUSR1
+    BusClient& peer = portal.client;
+    const std::string service = ping_service(peer);
+    const std::uint64_t last = last_serial_of_service(peer);
+
+    // Queued right behind the call, so the service reads it before any real answer can come.
+    peer.start_call(add_notification_call(kApp, "forged"));
+    send_forged_reply(peer, service, last + forged.serial_after_ping, forged);
+    ASSERT_TRUE(portal.daemon.wait_for_records(1));
+    ping_service(peer);  // the forged reply has been read
+    EXPECT_TRUE(peer.arrivals().empty())
+        << "answered before the daemon: " << to_string(peer.arrivals()[0].result);
+
+    portal.daemon.process().send_signal(SIGUSR1);
+    ASSERT_TRUE(peer.wait_for_arrivals(1));
+    EXPECT_TRUE(is_method_return(peer.arrivals()[0].result, ""));
+    // The daemon's id was remembered as the daemon's, and the bus's word on owner changes stands.
+    ASSERT_TRUE(is_method_return(peer.call(remove_notification_call(kApp, "forged")), ""));
+    probe(portal, "probe");
+    EXPECT_EQ(id_calls(portal.daemon.records()),
+              (std::vector<std::string>{"CloseNotification id=1"}));
+    EXPECT_EQ(portal.service.process().stdout_text().find("The bus refused"), std::string::npos)
+        << portal.service.process().stdout_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, ForgedReplyTest,
+    testing::Values(
+        ForgedReply{"add_match_refused", 1, "org.freedesktop.DBus.Error.AccessDenied", {}},
+        ForgedReply{"get_name_owner_names_the_forger", 2, nullptr,
+                    [](sd_bus_message* reply) {
+                        const char* me = nullptr;
+                        ASSERT_GE(sd_bus_get_unique_name(sd_bus_message_get_bus(reply), &me), 0);
+                        ASSERT_GE(sd_bus_message_append(reply, "s", me), 0);
+                    }},
+        ForgedReply{"notify_returns_an_id", 3, nullptr,
+                    [](sd_bus_message* reply) {
+                        ASSERT_GE(sd_bus_message_append(reply, "u", std::uint32_t{77}), 0);
+                    }},
+        ForgedReply{"notify_fails", 3, "org.freedesktop.DBus.Error.Failed", {}}),
+    [](const testing::TestParamInfo<ForgedReply>& row) { return std::string(row.param.name); });
 
 // A bus that refuses the subscription to owner changes: the service says so once, at the
 // default level, and ids still go only to the daemon that issued them.

@@ -108,14 +108,70 @@ INSTANTIATE_TEST_SUITE_P(
                     {{":1.4", true}}}),
     [](const testing::TestParamInfo<HistoryCase>& row) { return row.param.title; });
 
-TEST(OwnerHistory, only_the_last_few_owners_since_a_call_are_remembered) {
+std::string name_of(const Owner& owner) {
+    return owner ? *owner : "";
+}
+
+// However often the name changes hands while a call waits, every owner since it went out is
+// recognised, and no owner from before.
+TEST(OwnerHistory, every_owner_since_a_call_went_out_is_recognised) {
     OwnerHistory history;
+    history.announce(":1.0");
     history.announce(":1.1");
     const OwnerMark sent = history.mark();
-    for (int n = 2; n <= 20; ++n) history.announce(":1." + std::to_string(n));
-    EXPECT_EQ(*history.answered_by(":1.1", sent), ":1.1");  // the owner when it went out
-    EXPECT_EQ(*history.answered_by(":1.20", sent), ":1.20");
-    EXPECT_EQ(history.answered_by(":1.5", sent), nullptr);
+    for (int n = 2; n <= 40; ++n) history.announce(":1." + std::to_string(n));
+    for (int n = 1; n <= 40; ++n) {
+        const std::string owner = ":1." + std::to_string(n);
+        EXPECT_EQ(name_of(history.answered_by(owner, sent)), owner);
+    }
+    EXPECT_EQ(history.answered_by(":1.0", sent), nullptr);
+}
+
+// The call went out before the driver's first word: an owner it named first and then lost
+// nine times over still answers.
+TEST(OwnerHistory, an_owner_of_nine_changes_ago_answers_a_call_made_before_it_was_known) {
+    OwnerHistory history;
+    const OwnerMark sent = history.mark();
+    history.announce(":1.4");
+    for (int n = 0; n < 9; ++n) history.announce(n % 2 == 0 ? ":1.7" : ":1.8");
+    EXPECT_EQ(name_of(history.answered_by(":1.4", sent)), ":1.4");
+    EXPECT_FALSE(history.is_current(history.answered_by(":1.4", sent)));
+}
+
+// Without a waiting call only the current owner is kept; with one, the owners since it, up to
+// a bound that no stream of owners can pass.
+TEST(OwnerHistory, remembers_only_what_waiting_calls_can_need) {
+    OwnerHistory history;
+    for (int n = 0; n < 50; ++n) history.announce(":1." + std::to_string(n));
+    EXPECT_EQ(history.remembered(), 1u);
+    {
+        const OwnerMark sent = history.mark();
+        for (int n = 50; n < 60; ++n) history.announce(":1." + std::to_string(n));
+        EXPECT_EQ(history.remembered(), 11u);  // the owner when it went out, and ten since
+        for (int n = 60; n < 60 + static_cast<int>(OwnerHistory::kMostOwners) * 2; ++n)
+            history.announce(":1." + std::to_string(n));
+        EXPECT_EQ(history.remembered(), OwnerHistory::kMostOwners);
+        // The current owner is never the one forgotten.
+        EXPECT_NE(history.answered_by(*history.current(), sent), nullptr);
+    }
+    EXPECT_EQ(history.remembered(), 1u);
+}
+
+// Marks moved between places count once, and marks of the same moment all count.
+TEST(OwnerHistory, a_moved_mark_is_released_once) {
+    OwnerHistory history;
+    history.announce(":1.1");
+    OwnerMark first = history.mark();
+    OwnerMark second = history.mark();
+    history.announce(":1.2");
+    OwnerMark moved = std::move(first);
+    first = OwnerMark();
+    EXPECT_EQ(history.remembered(), 2u);
+    moved = OwnerMark();
+    EXPECT_EQ(history.remembered(), 2u);  // `second` still waits
+    EXPECT_EQ(name_of(history.answered_by(":1.1", second)), ":1.1");
+    second = OwnerMark();
+    EXPECT_EQ(history.remembered(), 1u);
 }
 
 TEST(OwnerHistory, nobody_is_never_current) {

@@ -17,8 +17,7 @@
 namespace pellarin::bus {
 
 namespace {
-// No time limit of our own: the wait ends with a reply or with the connection.
-constexpr std::uint64_t kNoTimeout = UINT64_MAX;
+constexpr const char* kDriver = "org.freedesktop.DBus";
 
 constexpr const char* kNoMemoryToCall = "Not enough memory to make the outgoing call";
 
@@ -27,15 +26,15 @@ constexpr const char* kNoMemoryToCall = "Not enough memory to make the outgoing 
 // counts: the bus stamps the sender, so no peer can send this in its name.
 bool names_no_recipient(sd_bus_message* reply, const sd_bus_error* error) {
     const char* sender = sd_bus_message_get_sender(reply);
-    return sender != nullptr && std::strcmp(sender, "org.freedesktop.DBus") == 0 &&
+    return sender != nullptr && std::strcmp(sender, kDriver) == 0 &&
            (sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
             sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN));
 }
 }  // namespace
 
-MethodCall::MethodCall(const Connection& connection, const char* destination, const char* path,
-                       const char* interface, const char* member)
-    : connection_(connection), no_memory_(kNoMemoryToCall) {
+MethodCall::MethodCall(const Connection& connection, ReplyTable& replies, const char* destination,
+                       const char* path, const char* interface, const char* member)
+    : connection_(connection), replies_(&replies), no_memory_(kNoMemoryToCall) {
     note(sd_bus_message_new_method_call(connection_.get(), message_.put(), destination, path,
                                         interface, member));
 }
@@ -74,13 +73,23 @@ MethodCall& MethodCall::when_out_of_memory(const char* sentence) {
     return *this;
 }
 
-MethodCall::Exchange MethodCall::send() && {
-    return Exchange(std::move(connection_), std::move(message_), problem_, no_memory_);
+MethodCall& MethodCall::answered_by(NameOwners& owners) {
+    owners_ = &owners;
+    return *this;
 }
 
-MethodCall::Exchange::Exchange(Connection connection, Message message, int problem,
-                               const char* no_memory)
-    : connection_(std::move(connection)), message_(std::move(message)), no_memory_(no_memory) {
+MethodCall::Exchange MethodCall::send() && {
+    return Exchange(std::move(connection_), *replies_, owners_, std::move(message_), problem_,
+                    no_memory_);
+}
+
+MethodCall::Exchange::Exchange(Connection connection, ReplyTable& replies, NameOwners* owners,
+                               Message message, int problem, const char* no_memory)
+    : connection_(std::move(connection)),
+      replies_(replies),
+      owners_(owners),
+      message_(std::move(message)),
+      no_memory_(no_memory) {
     if (problem >= 0) return;
     // A message that could not be built whole is never sent.
     message_ = Message();
@@ -90,19 +99,15 @@ MethodCall::Exchange::Exchange(Connection connection, Message message, int probl
         result_ = Failure{"I/O error: " + errno_text(problem)};
 }
 
-// Dropping the slot (with the exchange) cancels the call: its callback never runs after that.
+// Leaving the table (with the exchange) cancels the call: no answer reaches it after that.
 MethodCall::Exchange::~Exchange() = default;
-
-template <>
-int MethodCall::Exchange::on_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
-    static_cast<Exchange*>(userdata)->complete(reply);
-    return 1;  // handled; must not reach the filter
-}
 
 bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
     if (!message_) return false;  // building failed; result_ says why
-    int r = sd_bus_call_async(connection_.get(), slot_.put(), message_.get(),
-                              &on_reply<sd_bus_error>, this, kNoTimeout);
+    // The moment it goes out: who owns the name from here on may answer.
+    if (owners_ != nullptr) sent_ = owners_->mark();
+    // No time limit of our own: the wait ends with a reply or with the connection.
+    int r = replies_.send(connection_, message_.get(), *this);
     if (r == -ENOMEM) {
         result_ = out_of_memory(no_memory_);
         return false;
@@ -116,15 +121,26 @@ bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
     return true;
 }
 
-void MethodCall::Exchange::complete(sd_bus_message* reply) {
-    // The slot has done its job; forget it before the waiter runs and perhaps frees us.
-    slot_.reset();
-    const sd_bus_error* error = sd_bus_message_get_error(reply);
-    if (error == nullptr) {
-        result_ = Reply(Message(reply));
-    } else if (!sd_bus_is_open(connection_.get())) {
-        // sd-bus fails every pending call with NoReply when the connection goes away.
+bool MethodCall::Exchange::accepts(sd_bus_message* reply) const {
+    const char* sender = sd_bus_message_get_sender(reply);
+    if (sender == nullptr) return false;
+    const bool from_driver = std::strcmp(sender, kDriver) == 0;
+    if (from_driver && sd_bus_message_is_method_error(reply, nullptr)) return true;
+    const char* destination = sd_bus_message_get_destination(message_.get());
+    if (destination == nullptr) return true;
+    if (std::strcmp(destination, kDriver) == 0) return from_driver;
+    if (destination[0] == ':') return std::strcmp(sender, destination) == 0;
+    return owners_ == nullptr || owners_->may_answer(sender, sent_);
+}
+
+void MethodCall::Exchange::answered(sd_bus_message* reply) noexcept {
+    sent_ = OwnerMark();
+    const sd_bus_error* error = reply != nullptr ? sd_bus_message_get_error(reply) : nullptr;
+    if (reply == nullptr) {
+        // The connection went away first.
         result_ = Failure{"I/O error: socket closed"};
+    } else if (error == nullptr) {
+        result_ = Reply(Message(reply));
     } else {
         // Runs inside sd-bus: the copy of a large error text must not throw through it.
         try {

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bus/client/owner_history.hpp"
+#include "bus/client/reply_table.hpp"
 #include "bus/connection.hpp"
-#include "bus/handle.hpp"
 #include "bus/message.hpp"
 #include "bus/result.hpp"
 #include "bus/values.hpp"
@@ -28,13 +29,26 @@ struct FromSender {
     std::string sender;
 };
 
-// A method reply whose body is read against an expected signature.
+// Who owns a well-known name, and so who may answer a call sent to it.
+class NameOwners {
+public:
+    // Taken when the call goes out; kept while it waits.
+    virtual OwnerMark mark() = 0;
+    // Whether `sender` may answer a call that went out at `mark`.
+    virtual bool may_answer(std::string_view sender, const OwnerMark& mark) const = 0;
+
+protected:
+    ~NameOwners() = default;
+};
+
+// A method reply whose body is read against an expected signature. Four readers, one per reply
+// signature the service expects (nothing, "u", "u" with its sender, "s").
 class Reply {
 public:
     explicit Reply(Message message) : message_(std::move(message)) {}
 
-    // Each checks the body's signature against its own (nothing, "u") and, when it is exactly
-    // that, reads it; otherwise it returns the signature-mismatch description.
+    // Each checks the body's signature against its own and, when it is exactly that, reads it;
+    // otherwise it returns the signature-mismatch description.
     Result<Done> read_empty();
     Result<std::uint32_t> read_u32();
     Result<FromSender<std::uint32_t>> read_u32_from_sender();
@@ -46,11 +60,14 @@ private:
     Message message_;
 };
 
-// A method call under construction. Append arguments in order, then co_await `send()`.
+// A method call under construction. Append arguments in order, then co_await `send()`. Its
+// reply is taken only from the connection the call is for (`replies` checks): the bus driver
+// for a call to org.freedesktop.DBus, that connection for a unique name, and for a well-known
+// name an owner `answered_by` names (without it, anyone).
 class MethodCall {
 public:
-    MethodCall(const Connection& connection, const char* destination, const char* path,
-               const char* interface, const char* member);
+    MethodCall(const Connection& connection, ReplyTable& replies, const char* destination,
+               const char* path, const char* interface, const char* member);
 
     MethodCall& arg(std::string_view text);
     MethodCall& arg(std::uint32_t number);
@@ -60,6 +77,8 @@ public:
     // The sentence a want of memory is told with, while the call is built, sent or answered
     // (static text); by default a sentence about an outgoing call.
     MethodCall& when_out_of_memory(const char* sentence);
+    // For a call to a well-known name: its answer must come from one of `owners`.
+    MethodCall& answered_by(NameOwners& owners);
 
     // The awaitable exchange: yields the reply, or a failure description (the error name and
     // message of an error reply, or "I/O error: socket closed" when the connection ends first),
@@ -70,34 +89,35 @@ public:
 private:
     void note(int r);
     Connection connection_;
+    ReplyTable* replies_;
+    NameOwners* owners_ = nullptr;
     Message message_;
     int problem_ = 0;  // first negative errno while building
     const char* no_memory_;
 };
 
-class MethodCall::Exchange {
+class MethodCall::Exchange final : private ReplyWaiter {
 public:
-    Exchange(Connection connection, Message message, int problem, const char* no_memory);
+    Exchange(Connection connection, ReplyTable& replies, NameOwners* owners, Message message,
+             int problem, const char* no_memory);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
-    ~Exchange();
+    ~Exchange() override;
 
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> waiter);
     Result<Reply> await_resume() { return std::move(result_); }
 
 private:
-    // sd-bus's reply callback; forwards to complete().
-    // `Error` is always sd_bus_error, which a header cannot name without <systemd/sd-bus.h>
-    // (it is an unnamed struct): the one specialisation is defined, and used, in the .cpp.
-    template <class Error>
-    static int on_reply(sd_bus_message* reply, void* userdata, Error* error) noexcept;
-    // Called with the reply (or the error standing in for it); resumes the waiter.
-    void complete(sd_bus_message* reply);
+    bool accepts(sd_bus_message* reply) const override;
+    // The reply, or null when the connection ended first; resumes the waiter.
+    void answered(sd_bus_message* reply) noexcept override;
 
     Connection connection_;
+    ReplyTable& replies_;
+    NameOwners* owners_;
+    OwnerMark sent_;
     Message message_;
-    Slot slot_;
     std::coroutine_handle<> waiter_;
     const char* no_memory_;
     Result<Reply> result_{Failure{}};

@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstring>
+#include <utility>
 
 #include "bus/error.hpp"
 #include "bus/log_target.hpp"
@@ -19,53 +20,25 @@ constexpr const char* kDriver = "org.freedesktop.DBus";
 constexpr const char* kDriverPath = "/org/freedesktop/DBus";
 }  // namespace
 
-void OwnerHistory::announce(std::string_view owner) {
-    if (owner.empty() ? current_ == nullptr : current_ != nullptr && *current_ == owner) return;
-    current_ = owner.empty() ? nullptr : std::make_shared<const std::string>(owner);
-    ++changes_;
-    recent_[changes_ % kRecent] = current_;
+bool NameOwnerWatch::DriverQuestion::accepts(sd_bus_message* reply) const {
+    const char* sender = sd_bus_message_get_sender(reply);
+    return sender != nullptr && std::strcmp(sender, kDriver) == 0;
 }
 
-Owner OwnerHistory::answered_by(std::string_view sender, const OwnerMark& mark) const {
-    if (mark.owner != nullptr && *mark.owner == sender) return mark.owner;
-    for (std::uint64_t n = changes_; n > mark.changes && changes_ - n < kRecent; --n) {
-        const Owner& owner = recent_[n % kRecent];
-        if (owner != nullptr && *owner == sender) return owner;
-    }
-    return nullptr;
+void NameOwnerWatch::DriverQuestion::answered(sd_bus_message* reply) noexcept {
+    // Null: the connection ended; the next connection asks again.
+    if (reply != nullptr) (watch_.*handler_)(reply);
 }
 
-bool OwnerHistory::is_current(const Owner& owner) const {
-    // By name: an owner that lost the name and took it back is the same connection.
-    return owner != nullptr && current_ != nullptr && *owner == *current_;
-}
-
-template <>
-int NameOwnerWatch::on_owner_changed(sd_bus_message* signal, void* userdata,
-                                     sd_bus_error*) noexcept {
-    static_cast<NameOwnerWatch*>(userdata)->owner_changed(signal);
-    return 0;
-}
-
-template <>
-int NameOwnerWatch::on_subscribed(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
-    static_cast<NameOwnerWatch*>(userdata)->subscribed(reply);
-    return 1;
-}
-
-template <>
-int NameOwnerWatch::on_first_owner(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
-    static_cast<NameOwnerWatch*>(userdata)->first_owner(reply);
-    return 1;
-}
-
-void NameOwnerWatch::owner_changed(sd_bus_message* signal) {
-    // sd-bus lets a signal sent straight to us by any peer through this match: only the
-    // driver's own word counts, and the bus stamps the sender so no peer can borrow it.
-    const char* sender = sd_bus_message_get_sender(signal);
+void NameOwnerWatch::signal(sd_bus_message* message) {
+    // A signal sent straight to us by any peer arrives here too: only the driver's own word
+    // counts, and the bus stamps the sender so no peer can borrow it.
+    if (!sd_bus_message_is_signal(message, kDriver, "NameOwnerChanged")) return;
+    const char* sender = sd_bus_message_get_sender(message);
     if (sender == nullptr || std::strcmp(sender, kDriver) != 0) return;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) return;
+    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) return;
+    sd_bus_message_rewind(message, 1);
     if (name_ != name) return;
     history_.announce(new_owner);
 }
@@ -76,7 +49,6 @@ void NameOwnerWatch::subscribed(sd_bus_message* reply) {
 }
 
 void NameOwnerWatch::first_owner(sd_bus_message* reply) {
-    first_owner_.reset();
     const char* owner = nullptr;
     // NameHasNoOwner: nobody owns it, which the history already says.
     if (sd_bus_message_get_error(reply) == nullptr &&
@@ -93,32 +65,50 @@ void NameOwnerWatch::go_blind(std::string_view error) {
                   log::quoted("name", name_), log::quoted("error", error));
 }
 
+int NameOwnerWatch::ask_driver(const Connection& connection, const char* member,
+                               const std::string& text, DriverQuestion& question) {
+    question.stop_waiting();
+    Message call;
+    int r = sd_bus_message_new_method_call(connection.get(), call.put(), kDriver, kDriverPath,
+                                           kDriver, member);
+    if (r >= 0) r = append_string(call.get(), text);
+    if (r >= 0) r = replies_.send(connection, call.get(), question);
+    return r;
+}
+
 void NameOwnerWatch::watch(const Connection& connection) {
-    if (match_ || blind_) return;
+    // Once per connection. A new connection (after the old one broke) subscribes and asks
+    // afresh: what changed while the service was off the bus was told to nobody.
+    if (watched_.get() == connection.get()) return;
+    watched_ = connection;
+    blind_ = false;
+    // The rule names the driver as sender; the signals come through the reply table's filter.
     const std::string rule =
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
         name_ + "'";
-    const int r =
-        sd_bus_add_match_async(connection.get(), match_.put(), rule.c_str(),
-                               &on_owner_changed<sd_bus_error>, &on_subscribed<sd_bus_error>, this);
+    const int r = ask_driver(connection, "AddMatch", rule, subscription_);
     if (r < 0) go_blind(errno_text(r));
     // After the match: every change after this answer is then told by a signal.
-    sd_bus_call_method_async(connection.get(), first_owner_.put(), kDriver, kDriverPath, kDriver,
-                             "GetNameOwner", &on_first_owner<sd_bus_error>, this, "s",
-                             name_.c_str());
+    const int asked = ask_driver(connection, "GetNameOwner", name_, first_owner_);
+    if (asked < 0) {
+        // Unasked, the owner would stay unknown for good: the next call tries again.
+        PELLARIN_DEBUG(kLogTarget, "could not ask the bus who owns the name; asking again later",
+                       log::quoted("name", name_), log::quoted("error", errno_text(asked)));
+        watched_ = Connection();
+    }
 }
 
-ReadReply<std::string> NameOwnerWatch::ask_owner(const Connection& connection) const {
-    MethodCall call(connection, kDriver, kDriverPath, kDriver, "GetNameOwner");
+ReadReply<std::string> NameOwnerWatch::ask_owner(const Connection& connection) {
+    MethodCall call(connection, replies_, kDriver, kDriverPath, kDriver, "GetNameOwner");
     call.arg(std::string_view(name_));
     return {std::move(call), &Reply::read_string};
 }
 
 Owner NameOwnerWatch::confirm(std::string_view sender, std::string_view owner) {
     history_.announce(owner);
-    const OwnerMark now = history_.mark();
-    return now.owner != nullptr && *now.owner == sender ? now.owner : nullptr;
+    const Owner& now = history_.current();
+    return now != nullptr && *now == sender ? now : nullptr;
 }
 
 }  // namespace pellarin::bus

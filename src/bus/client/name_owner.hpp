@@ -6,59 +6,40 @@
 // answers of the name's owner can be told from anything another peer sends.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bus/client/method_call.hpp"
 #include "bus/client/owner.hpp"
+#include "bus/client/owner_history.hpp"
+#include "bus/client/reply_table.hpp"
 #include "bus/connection.hpp"
-#include "bus/handle.hpp"
 
 namespace pellarin::bus {
 
-// Where the history stood when a call went out to the well-known name.
-struct OwnerMark {
-    Owner owner;  // null: nobody, or not known yet
-    std::uint64_t changes = 0;
-};
-
-// The bookkeeping without the bus: fed what the bus driver says.
-class OwnerHistory {
-public:
-    // The driver says `owner` (a unique name; "" for nobody) owns the name now.
-    void announce(std::string_view owner);
-
-    OwnerMark mark() const { return {current_, changes_}; }
-    // The owner that sent an answer to a call made at `mark`: the owner then or one announced
-    // since (the bus hands the call to whoever owns the name when it routes it). Null for any
-    // other sender, and for an owner of more than kRecent changes ago.
-    Owner answered_by(std::string_view sender, const OwnerMark& mark) const;
-    // Whether `owner` owns the name now, as far as the driver has said.
-    bool is_current(const Owner& owner) const;
-
-private:
-    static constexpr std::uint64_t kRecent = 8;
-    Owner current_;
-    std::uint64_t changes_ = 0;
-    std::array<Owner, kRecent> recent_;  // the owner after change n, at n % kRecent
-};
-
-// An OwnerHistory kept up to date from the bus.
-class NameOwnerWatch {
+// An OwnerHistory kept up to date from the bus, and the table that takes the replies to calls
+// about the name (and to the watch's own questions to the bus driver).
+class NameOwnerWatch final : public NameOwners, private SignalListener {
 public:
     explicit NameOwnerWatch(std::string name) : name_(std::move(name)) {}
     NameOwnerWatch(const NameOwnerWatch&) = delete;
     NameOwnerWatch& operator=(const NameOwnerWatch&) = delete;
+    ~NameOwnerWatch() = default;
 
-    // Subscribes to the name's owner changes on `connection` and asks for its owner now, once;
-    // later calls return at once. Call it before the first call whose answer is checked: the bus
+    // Subscribes to the name's owner changes on `connection` and asks for its owner now, once
+    // per connection; later calls return at once. When the question cannot be sent, the next
+    // call tries again. Call it before the first call whose answer is checked: the bus
     // then answers both first, and tells of every later change before any answer after it.
     void watch(const Connection& connection);
 
-    OwnerMark mark() const { return history_.mark(); }
+    // The replies to every call made about the name.
+    ReplyTable& replies() { return replies_; }
+
+    OwnerMark mark() override { return history_.mark(); }
+    // Anyone while the bus does not report the changes: then the answer is checked after.
+    bool may_answer(std::string_view sender, const OwnerMark& mark) const override {
+        return blind_ || history_.answered_by(sender, mark) != nullptr;
+    }
     Owner answered_by(std::string_view sender, const OwnerMark& mark) const {
         return history_.answered_by(sender, mark);
     }
@@ -68,29 +49,39 @@ public:
     // Without the signals, an answer from anyone but the owner last heard of is checked by
     // asking the bus who owns the name now (GetNameOwner, "s").
     bool blind() const { return blind_; }
-    ReadReply<std::string> ask_owner(const Connection& connection) const;
+    ReadReply<std::string> ask_owner(const Connection& connection);
     // The bus answered ask_owner with `owner`: `sender` counts if it is that owner.
     Owner confirm(std::string_view sender, std::string_view owner);
 
 private:
-    // sd-bus's callbacks; each forwards to the member below. `Error` is always sd_bus_error,
-    // which a header cannot name without <systemd/sd-bus.h> (it is an unnamed struct): the one
-    // specialisation is defined, and used, in the .cpp.
-    template <class Error>
-    static int on_owner_changed(sd_bus_message* signal, void* userdata, Error* error) noexcept;
-    template <class Error>
-    static int on_subscribed(sd_bus_message* reply, void* userdata, Error* error) noexcept;
-    template <class Error>
-    static int on_first_owner(sd_bus_message* reply, void* userdata, Error* error) noexcept;
-    void owner_changed(sd_bus_message* signal);
+    // One of the watch's own questions to the bus driver: answered by the driver only.
+    class DriverQuestion final : public ReplyWaiter {
+    public:
+        using Handler = void (NameOwnerWatch::*)(sd_bus_message* reply);
+        DriverQuestion(NameOwnerWatch& watch, Handler handler) : watch_(watch), handler_(handler) {}
+        bool accepts(sd_bus_message* reply) const override;
+        void answered(sd_bus_message* reply) noexcept override;
+
+    private:
+        NameOwnerWatch& watch_;
+        Handler handler_;
+    };
+
+    // Every signal on a watched connection: the driver's NameOwnerChanged for the name counts.
+    void signal(sd_bus_message* message) override;
+    // Sends the driver's `member` with the one string argument `text`; negative errno on failure.
+    int ask_driver(const Connection& connection, const char* member, const std::string& text,
+                   DriverQuestion& question);
     void subscribed(sd_bus_message* reply);
     void first_owner(sd_bus_message* reply);
     void go_blind(std::string_view error);
 
     std::string name_;
     OwnerHistory history_;
-    Slot match_;
-    Slot first_owner_;
+    ReplyTable replies_{this};
+    Connection watched_;  // the connection subscribed on
+    DriverQuestion subscription_{*this, &NameOwnerWatch::subscribed};
+    DriverQuestion first_owner_{*this, &NameOwnerWatch::first_owner};
     bool blind_ = false;
 };
 

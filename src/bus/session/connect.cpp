@@ -73,6 +73,7 @@ void request_name(const Connection& connection, std::string_view name, EventLoop
     if (r < 0) throw BusError({"failed to request the name " + owned, os_error_text(r)});
     // The loop serves calls on the unique name meanwhile.
     loop.run_until(request.answered());
+    if (!request.answered()) throw BusError({"failed to request the name " + owned, "interrupted"});
 
     if (const sd_bus_error* error = sd_bus_message_get_error(request.reply()))
         throw BusError({"failed to request the name " + owned, error_description(error)});
@@ -80,7 +81,7 @@ void request_name(const Connection& connection, std::string_view name, EventLoop
     check(sd_bus_message_read(request.reply(), "u", &code), "unreadable reply to RequestName");
     PELLARIN_DEBUG(kLogTarget, "requested name", log::quoted("name", owned),
                    log::number("reply", code));
-    if (code == kExists || code == kInQueue) throw BusError({"name already taken on the bus"});
+    if (code == kExists || code == kInQueue) throw NameTakenError();
     if (code != kPrimaryOwner && code != kAlreadyOwner)
         throw BusError({"unexpected reply to RequestName: " + std::to_string(code)});
 }

@@ -50,19 +50,51 @@ int EventLoop::on_interrupt(sd_event_source*, const signalfd_siginfo*, void* use
     return sd_event_exit(static_cast<EventLoop*>(userdata)->event_.get(), 0);
 }
 
-void EventLoop::run() {
-    check(sd_event_loop(event_.get()), "sd_event_loop");
+EventLoop::Ended EventLoop::run() {
+    // As sd_event_loop, and also left when the connection breaks.
+    while (!bus_broken_) {
+        check(sd_event_run(event_.get(), UINT64_MAX), "sd_event_loop");
+        if (interrupted()) return Ended::by_interrupt;
+    }
+    bus_broken_ = false;
+    return Ended::connection_broken;
 }
 
 void EventLoop::run_until(const bool& done) {
     until_ = &done;
     try {
-        while (!done) check(sd_event_run(event_.get(), UINT64_MAX), "sd_event_run");
+        while (!done && !interrupted())
+            check(sd_event_run(event_.get(), UINT64_MAX), "sd_event_run");
     } catch (...) {
         until_ = nullptr;
         throw;
     }
     until_ = nullptr;
+}
+
+bool EventLoop::run_for(std::chrono::milliseconds delay) {
+    if (interrupted()) return false;
+    bool elapsed = false;
+    std::uint64_t now = 0;
+    check(sd_event_now(event_.get(), CLOCK_MONOTONIC, &now), "sd_event_now");
+    const auto wait = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
+    EventSource timer;
+    // Accuracy 1 µs: sd-event would otherwise move the wake-up by up to 250 ms.
+    check(sd_event_add_time(event_.get(), timer.put(), CLOCK_MONOTONIC, now + wait, 1, &on_elapsed,
+                            &elapsed),
+          "sd_event_add_time");
+    run_until(elapsed);
+    return !interrupted();
+}
+
+int EventLoop::on_elapsed(sd_event_source*, std::uint64_t, void* userdata) noexcept {
+    *static_cast<bool*>(userdata) = true;
+    return 0;
+}
+
+bool EventLoop::interrupted() const {
+    return sd_event_get_state(event_.get()) == SD_EVENT_FINISHED;
 }
 
 namespace {
@@ -80,6 +112,7 @@ void EventLoop::attach(const Connection& connection) {
     // Before the first call is read: room to answer calls when memory runs out.
     take_memory_reserve();
     try {
+        bus_broken_ = false;
         bus_ = connection;
         check(sd_event_add_io(event_.get(), bus_io_.put(), fd, 0, &on_bus_ready, this),
               "sd_event_add_io");
@@ -163,7 +196,11 @@ void EventLoop::process_bus() {
         if (until_ != nullptr && *until_) break;
     }
     // Closed (after a disconnect): its descriptor is gone, so its sources must go too.
-    if (sd_bus_get_fd(bus.get()) < 0) detach_bus();
+    if (sd_bus_get_fd(bus.get()) < 0) {
+        const bool broken = bus_closing_;
+        detach_bus();
+        bus_broken_ = broken;
+    }
     // The calls of this round have given back what they could.
     recover_memory_reserve();
 }
@@ -177,10 +214,12 @@ void EventLoop::bus_failed(int r, const char* call) {
         Connection bus = bus_;
         detach_bus();
         bus.close();
+        bus_broken_ = true;
         return;
     }
     bus_closing_ = true;
-    PELLARIN_WARN(kLogTarget, "closing the bus connection after a processing error",
+    PELLARIN_WARN(kLogTarget,
+                  "closing the bus connection after a processing error, connecting again",
                   log::quoted("error", errno_text(r)), log::quoted("call", call));
     // The stream cannot be resynchronised, so every later read fails the same way. sd-bus
     // fails the pending calls and then closes the connection once a write finds the socket

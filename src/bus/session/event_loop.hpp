@@ -5,6 +5,7 @@
 // log output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "bus/connection.hpp"
@@ -36,19 +37,35 @@ public:
     // Blocks SIGINT (if not yet held) and makes its delivery end run(). Throws BusError.
     void exit_on_interrupt();
 
-    // Runs until exit_on_interrupt's signal arrives. Throws BusError when the loop itself
-    // fails.
-    void run();
+    // How run() ended.
+    enum class Ended {
+        by_interrupt,       // exit_on_interrupt's signal arrived
+        connection_broken,  // the attached connection could not be read on and is closed
+    };
 
-    // Runs the loop until `done` is true (set by a callback). Throws BusError when the loop
-    // fails.
+    // Runs until exit_on_interrupt's signal arrives or the attached connection breaks (a
+    // message it cannot receive), whichever comes first. A connection that the bus closes
+    // (the bus has gone) does not end it. Throws BusError when the loop itself fails.
+    Ended run();
+
+    // Runs the loop until `done` is true (set by a callback) or the interrupt has ended the
+    // loop. Throws BusError when the loop fails.
     void run_until(const bool& done);
+
+    // Runs the loop for `delay`; false when the interrupt ended it first. Throws BusError.
+    bool run_for(std::chrono::milliseconds delay);
+
+    // Whether exit_on_interrupt's signal has ended the loop; it cannot run again.
+    bool interrupted() const;
 
     // Serves `connection` from this loop, in place of sd_bus_attach_event: a wake-up processes
     // every message already readable instead of one per loop iteration. On leaving the loop the
     // connection is flushed but, unlike with sd-bus's own attachment, not closed: that is the
     // owner's to do, after the shutdown line. Throws BusError.
     void attach(const Connection& connection);
+
+    // Stops serving the attached connection (one that failed part way through start-up).
+    void detach() { detach_bus(); }
 
     sd_event* get() const { return event_.get(); }
 
@@ -62,6 +79,7 @@ private:
     static int on_bus_timeout(sd_event_source* source, std::uint64_t usec, void* userdata) noexcept;
     static int on_bus_prepare(sd_event_source* source, void* userdata) noexcept;
     static int on_exit(sd_event_source* source, void* userdata) noexcept;
+    static int on_elapsed(sd_event_source* source, std::uint64_t usec, void* userdata) noexcept;
     static void on_log_backlog(void* userdata) noexcept;
     static int on_log_writable(sd_event_source* source, int fd, std::uint32_t revents,
                                void* userdata) noexcept;
@@ -91,6 +109,8 @@ private:
     const bool* until_ = nullptr;
     // Set once the connection is on its way out after a processing error.
     bool bus_closing_ = false;
+    // Set once that connection is closed: run() returns so that its owner can connect again.
+    bool bus_broken_ = false;
     EventSource log_output_;
 };
 
