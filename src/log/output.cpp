@@ -25,6 +25,8 @@
 
 #include "log/backlog.hpp"
 #include "log/log.hpp"
+#include "os/errno_text.hpp"
+#include "os/write_nowait.hpp"
 
 namespace pellarin::log {
 
@@ -139,8 +141,7 @@ void write_notice(Output& out, std::string_view notice) {
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
                 break;
             case NoticeWay::NoWait: {
-                iovec piece{const_cast<char*>(notice.data()), notice.size()};
-                written = ::pwritev2(out.notice_fd, &piece, 1, -1, RWF_NOWAIT);
+                written = os::write_nowait(out.notice_fd, notice);
                 // Pipes take RWF_NOWAIT since Linux 6.4; before, nothing is safe to try.
                 if (written < 0 && errno == EOPNOTSUPP) out.notice_way = NoticeWay::Dropped;
                 break;
@@ -153,10 +154,7 @@ void write_notice(Output& out, std::string_view notice) {
 
 void report_failed_write(Output& out, int error) {
     std::string notice = "pellarin: failed to write log line to standard output: ";
-    if (const char* description = strerrordesc_np(error))
-        notice += description;
-    else
-        notice += "Unknown error " + std::to_string(error);
+    notice += os::errno_text(error);
     notice += '\n';
     // Nothing more can be done if standard error is gone too.
     write_notice(out, notice);
@@ -256,7 +254,8 @@ void run_writer() {
             continue;
         }
         const bool cut = std::exchange(out.cut, false);
-        chunk.assign(cut ? "\n" : "");
+        chunk.clear();  // not assign(cut ? "\n" : ""): a false -Wrestrict from g++ 12
+        if (cut) chunk.push_back('\n');
         chunk.append(next_write(out.backlog.pending()).substr(0, kThreadWriteSize));
         guard.unlock();
         ssize_t written = -1;

@@ -53,6 +53,17 @@ Tally tally(std::string_view text, std::string_view sender, std::string_view mem
     return out;
 }
 
+std::size_t calls_addressed(std::string_view text, std::string_view destination,
+                            std::string_view member) {
+    std::size_t count = 0;
+    for (const auto& fields : lines_of(text)) {
+        if (fields.size() == 8 && fields[0] == "mc" && fields[4] == destination &&
+            fields[7] == member)
+            ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 BusMonitor::BusMonitor(const TestBus& bus, Deadline deadline)
@@ -81,6 +92,18 @@ testing::AssertionResult BusMonitor::wait_for_answered(const std::string& sender
     return process_.wait_for_stdout(
         [&](std::string_view text) { return tally(text, sender, member).answered >= count; },
         deadline, std::to_string(count) + " answered " + member + " calls from " + sender);
+}
+
+std::size_t BusMonitor::calls_to(const std::string& destination, const std::string& member) const {
+    return calls_addressed(process_.stdout_text(), destination, member);
+}
+
+testing::AssertionResult BusMonitor::wait_for_call_to(const std::string& destination,
+                                                      const std::string& member,
+                                                      Deadline deadline) const {
+    return process_.wait_for_stdout(
+        [&](std::string_view text) { return calls_addressed(text, destination, member) > 0; },
+        deadline, "a " + member + " call to " + destination);
 }
 
 }  // namespace pellarin::test

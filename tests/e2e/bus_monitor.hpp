@@ -35,6 +35,13 @@ public:
                                                std::size_t count,
                                                Deadline deadline = deadline_after()) const;
 
+    // The calls of `member` addressed to `destination` (as their senders named it) so far,
+    // whether or not anyone owned that name; and waiting for the first.
+    std::size_t calls_to(const std::string& destination, const std::string& member) const;
+    testing::AssertionResult wait_for_call_to(const std::string& destination,
+                                              const std::string& member,
+                                              Deadline deadline = deadline_after()) const;
+
 private:
     ChildProcess process_;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "activated_process.hpp"
+#include "bus_monitor.hpp"
 #include "front_end_setup.hpp"
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
@@ -286,6 +287,7 @@ struct Selection {
     Pick from_1_17;
 };
 
+constexpr const char* kOtherBackendName = "org.freedesktop.impl.portal.desktop.other";
 constexpr const char* kOtherBackend =
     "[portal]\n"
     "DBusName=org.freedesktop.impl.portal.desktop.other\n"
@@ -444,6 +446,7 @@ TEST_P(BackendSelection, notifications_reach_the_backend_it_picks) {
     const auto places = portal_places(bus_);
     way.lay_out(places);
 
+    const BusMonitor monitor(bus_);
     start_front_end(front_end_in_places_options(bus_, places, way.desktop));
     ASSERT_FALSE(HasFatalFailure());
     if (expected.way == Way::no_backend) {
@@ -459,15 +462,26 @@ TEST_P(BackendSelection, notifications_reach_the_backend_it_picks) {
         EXPECT_FALSE(client_.name_has_owner(kPortalBusName));
         return;
     }
-    ASSERT_TRUE(front_end_->wait_for_stderr(picked_line(expected)));
-    if (std::string(expected.portal) != "pellarin") return;
-
-    wait_for_the_activated_service();
-    ASSERT_FALSE(HasFatalFailure());
+    // Which backend the front end passes the application's call to, as the bus saw it: the
+    // front end's log words its reasons differently from version to version.
+    const bool picks_pellarin = std::string(expected.portal) == "pellarin";
+    const std::string picked = picks_pellarin ? kPortalBusName : kOtherBackendName;
+    const std::string passed_over = picks_pellarin ? kOtherBackendName : kPortalBusName;
+    if (picks_pellarin) {
+        wait_for_the_activated_service();
+        ASSERT_FALSE(HasFatalFailure());
+    }
     EXPECT_TRUE(is_method_return(
         call_front_end("AddNotification",
                        {Value::s("picked"), Value::vardict({{"title", Value::s(way.name)}})}),
         ""));
+    EXPECT_TRUE(monitor.wait_for_call_to(picked, "AddNotification")) << front_end_output();
+    EXPECT_EQ(monitor.calls_to(passed_over, "AddNotification"), 0u);
+    if (!picks_pellarin) {
+        // Nothing started the service: the front end never called it.
+        EXPECT_FALSE(client_.name_has_owner(kPortalBusName));
+        return;
+    }
     ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
     EXPECT_NE(daemon_->records().at(0).find(std::string("summary=\"") + way.name + "\""),
               std::string::npos)

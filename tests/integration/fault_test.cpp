@@ -421,11 +421,14 @@ MethodCall ping_carrying_fds(int count) {
     return ping;
 }
 
-// A message the service cannot receive (here: it has no descriptors left for the ones it
-// carries) breaks the connection for good: sd-bus cannot find the next message in the stream.
-// The service closes it once, fails the calls that were waiting as if the bus had gone, says
-// so in one line, and then sits idle until it is interrupted.
-TEST(BrokenConnectionTest, a_message_that_cannot_be_received_closes_the_connection_once) {
+// A message whose descriptors the service has no room for (two to spare, sixteen in the
+// message) reaches it with its descriptors cut off. What sd-bus makes of that depends on its
+// version: up to systemd 261 it fails the read, and with it the connection for good; systemd
+// 262 drops that one message and reads on. The service keeps its own promise either way: it
+// keeps none of the descriptors and does not crash; it keeps its name and goes on serving, or,
+// when sd-bus gives the connection up, it closes it once, says so in one WARN line, fails the
+// calls that were waiting as if the bus had gone, and then sits idle until it is interrupted.
+TEST(BrokenConnectionTest, a_message_whose_descriptors_do_not_fit_leaves_none_and_no_crash) {
     TestBus bus;
     FakeNotificationDaemon daemon(bus, {"--delay-ms", "600000"});
     ServiceProcess service(bus, {{"PELLARIN_LOG", "debug"}});
@@ -439,15 +442,30 @@ TEST(BrokenConnectionTest, a_message_that_cannot_be_received_closes_the_connecti
     ASSERT_TRUE(daemon.wait_for_records(kWaiting));
 
     // Two descriptors to spare, soft and hard limit alike, and a message carrying sixteen.
-    const rlimit limit{open_descriptors(process.pid()) + 2, open_descriptors(process.pid()) + 2};
+    const std::size_t idle = open_descriptors(process.pid());
+    const rlimit limit{idle + 2, idle + 2};
     ASSERT_EQ(prlimit(process.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     client.start_call(ping_carrying_fds(16));
+    // Sent after it on the same connection, so delivered after it: answered when the service
+    // read on, refused by the bus when the connection went.
+    const CallResult after = client.call(ping_carrying_fds(0));
 
+    if (after.ok()) {
+        EXPECT_EQ(client.connection_unix_pid(kPortalBusName),
+                  static_cast<std::uint32_t>(process.pid()));
+        EXPECT_LE(open_descriptors(process.pid()), idle);
+        EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), 0u);
+        EXPECT_EQ(occurrences(process.stdout_text(), kReplyNotSent), 0u);
+        expect_clean_shutdown(process);
+        return;
+    }
+    EXPECT_EQ(after.kind, CallResult::Kind::Error) << to_string(after);
     ASSERT_TRUE(process.wait_for_stdout(kConnectionBroken));
     EXPECT_TRUE(process.wait_for_stdout(
         [](std::string_view text) { return occurrences(text, kReplyNotSent) >= kWaiting; },
         deadline_after(), "the waiting calls failing"));
     EXPECT_TRUE(client.wait_for_name_gone(kPortalBusName));
+    EXPECT_LE(open_descriptors(process.pid()), idle);
 
     // Idle from here: a process that spins burns a tick every 10 ms; allow a few for the
     // replies being written and the scheduler's rounding.
@@ -459,7 +477,12 @@ TEST(BrokenConnectionTest, a_message_that_cannot_be_received_closes_the_connecti
     }
     EXPECT_LE(cpu_ticks(process.pid()) - before, kIdleBudget);
 
+    // One WARN line, and that one says so.
     EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), 1u);
+    EXPECT_EQ(occurrences(process.stdout_text(), " WARN "), 1u);
+    EXPECT_EQ(occurrences(process.stdout_text(),
+                          " WARN sd_bus: " + std::string(kConnectionBroken)),
+              1u);
     EXPECT_EQ(occurrences(process.stdout_text(), kReplyNotSent), kWaiting);
     expect_clean_shutdown(process);
 }
