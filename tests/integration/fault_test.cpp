@@ -480,8 +480,7 @@ TEST(BrokenConnectionTest, a_message_whose_descriptors_do_not_fit_leaves_none_an
     // One WARN line, and that one says so.
     EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), 1u);
     EXPECT_EQ(occurrences(process.stdout_text(), " WARN "), 1u);
-    EXPECT_EQ(occurrences(process.stdout_text(),
-                          " WARN sd_bus: " + std::string(kConnectionBroken)),
+    EXPECT_EQ(occurrences(process.stdout_text(), " WARN sd_bus: " + std::string(kConnectionBroken)),
               1u);
     EXPECT_EQ(occurrences(process.stdout_text(), kReplyNotSent), kWaiting);
     expect_clean_shutdown(process);

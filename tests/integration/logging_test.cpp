@@ -811,8 +811,8 @@ TEST(LogOutput, notices_on_a_stderr_pipe_that_cannot_be_reopened_never_block) {
 
     OutputCapture capture(-1, unread.release_read_end());
     // The service was the last writer: its end ends the stream.
-    capture.wait_until(OutputStream::Stderr, [](std::string_view) { return false; },
-                       deadline_after());
+    capture.wait_until(
+        OutputStream::Stderr, [](std::string_view) { return false; }, deadline_after());
     ASSERT_TRUE(capture.ended(OutputStream::Stderr));
     const std::string notices = capture.text(OutputStream::Stderr);
     if (!nowait) {

@@ -23,8 +23,8 @@ TEST(ErrnoText, IsTheCLibrarysUntranslatedDescription) {
         int error;
         const char* text;
     } cases[] = {
-        {ENOSPC, "No space left on device"}, {EPIPE, "Broken pipe"},
-        {ECONNREFUSED, "Connection refused"}, {ENOENT, "No such file or directory"},
+        {ENOSPC, "No space left on device"},          {EPIPE, "Broken pipe"},
+        {ECONNREFUSED, "Connection refused"},         {ENOENT, "No such file or directory"},
         {EAGAIN, "Resource temporarily unavailable"},
     };
     for (const auto& c : cases) EXPECT_EQ(errno_text(c.error), c.text) << c.error;
@@ -57,9 +57,7 @@ TEST(StackFrames, WalksTheStackWhereTheBuildCan) {
 }
 
 struct Pipe {
-    Pipe() {
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    }
+    Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
     ~Pipe() {
         close(fds[0]);
         close(fds[1]);
