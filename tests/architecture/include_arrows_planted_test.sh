@@ -26,6 +26,8 @@ cases=(
   'main.cpp|#include <systemd/sd-bus.h>|only src/bus/ may include <systemd/...>'
   'bus/connection.hpp|#include <systemd/sd-bus.h>|a header of src/bus/ includes <systemd/...> only in wire/'
   'log/log.cpp|#include "bus/values.hpp"|src/log/ may include neither'
+'os/errno_text.cpp|#include "log/log.hpp"|src/os/ includes nothing of src/ but itself'
+  'os/stack_frames.hpp|#include "error.hpp"|src/os/ includes nothing of src/ but itself'
   'bus/error.cpp|#include "notification/portal.hpp"|src/bus/ may include neither notification/'
   'bus/result.hpp|#include "bus/wire/signature.hpp"|the top level of src/bus/ includes no room'
   'bus/handle.cpp|#include "bus/session/event_loop.hpp"|the top level of src/bus/ includes no room'

@@ -50,6 +50,8 @@ forbid 'only src/bus/ may include <systemd/...>' 'systemd/.*' $(find . -path ./b
 forbid 'a header of src/bus/ includes <systemd/...> only in wire/' 'systemd/.*' $(find bus -name '*.hpp' -not -path 'bus/wire/*' | sort)
 
 forbid 'src/log/ may include neither bus/ nor notification/' '(bus|notification)/.*' log
+# os/ wraps the C library for everyone else: it needs no one.
+forbid 'src/os/ includes nothing of src/ but itself' '(bus|log|notification|text)/.*|error\.hpp|service\.hpp' os
 forbid 'src/bus/ may include neither notification/ nor service.hpp' 'notification/.*|service\.hpp' bus
 
 # The top level is the vocabulary every room shares: it includes no room.
