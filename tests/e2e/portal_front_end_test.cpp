@@ -80,6 +80,14 @@ std::string picked_line(const Pick& pick) {
     return "";
 }
 
+// Whether notify-send passes its --icon on to the portal as the notification's icon, whose
+// first name the daemon gets: libnotify before 0.8.5 does (a themed icon); 0.8.5 to 0.8.7 take
+// it for the application's icon, which they do not send to the portal at all; from 0.8.8 on it
+// is the notification's icon again.
+bool notify_send_sends_the_icon(const Version& libnotify) {
+    return libnotify < Version{0, 8, 5} || libnotify >= Version{0, 8, 8};
+}
+
 // A session with the notification daemon and the service's activation file; each test starts
 // the front end the way it needs.
 class FrontEndSession : public testing::Test {
@@ -255,10 +263,8 @@ TEST_F(PortalFrontEnd, notify_send_forced_onto_the_portal_reaches_the_daemon) {
     EXPECT_EQ(*status, ExitStatus::exited(0)) << notify_send.stderr_text();
 
     ASSERT_TRUE(daemon_->wait_for_records(1)) << front_end_output();
-    // libnotify sends "urgent" for critical. Before 0.8.5 it sends --icon as a themed icon,
-    // whose first name the daemon gets; from 0.8.5 on --icon is the application's icon, which
-    // it does not send to the portal at all.
-    const bool sends_the_icon = installed_version("notify-send") < Version{0, 8, 5};
+    // libnotify sends "urgent" for critical, and --icon as the installed version does it.
+    const bool sends_the_icon = notify_send_sends_the_icon(installed_version("notify-send"));
     EXPECT_EQ(daemon_->records().at(0),
               std::string(R"(Notify sig=susssasa{sv}i app_name="" replaces_id=0 app_icon=")") +
                   (sends_the_icon ? "dialog-warning" : "") +
