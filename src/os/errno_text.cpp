@@ -15,11 +15,11 @@ std::string unknown(int error) {
 
 #if !PELLARIN_HAVE_STRERRORDESC_NP
 // strerror_r comes in two forms: XSI's returns 0 and fills the buffer, GNU's returns the text
-// (the buffer or a constant one).
-std::string from_strerror_r(int result, const char* buffer, int error) {
+// (the buffer or a constant one). Only one of the two is called.
+[[maybe_unused]] std::string from_strerror_r(int result, const char* buffer, int error) {
     return result == 0 ? std::string(buffer) : unknown(error);
 }
-std::string from_strerror_r(const char* result, const char*, int error) {
+[[maybe_unused]] std::string from_strerror_r(const char* result, const char*, int error) {
     return result != nullptr ? std::string(result) : unknown(error);
 }
 #endif

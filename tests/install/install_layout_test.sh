@@ -275,8 +275,10 @@ check_manual_page() {
     fail "$page still holds template references:"$'\n'"$(cat "$work/placeholders")"
   fi
 
+  # Every warning but those of the "break" category: a line that holds a long name, which is
+  # never hyphenated, may not fill to the margin, depending on the width and the prefix.
   local warnings
-  warnings=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tutf8 -ww -z "$page" 2>&1)
+  warnings=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tutf8 -ww -Wbreak -z "$page" 2>&1)
   if [ -n "$warnings" ]; then
     fail "groff warns about $page:"$'\n'"$warnings"
   fi
