@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/deadline.hpp"
@@ -35,10 +36,12 @@ public:
                                                std::size_t count,
                                                Deadline deadline = deadline_after()) const;
 
-    // The calls of `member` addressed to `destination` (as their senders named it) so far,
-    // whether or not anyone owned that name; and waiting for the first.
-    std::size_t calls_to(const std::string& destination, const std::string& member) const;
-    testing::AssertionResult wait_for_call_to(const std::string& destination,
+    // The calls of `member` addressed to any of `destinations` so far, whether or not anyone
+    // owned the name (a sender may address a well-known name or its owner's unique name); and
+    // waiting for the first.
+    std::size_t calls_to(const std::vector<std::string>& destinations,
+                         const std::string& member) const;
+    testing::AssertionResult wait_for_call_to(const std::vector<std::string>& destinations,
                                               const std::string& member,
                                               Deadline deadline = deadline_after()) const;
 

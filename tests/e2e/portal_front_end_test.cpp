@@ -470,12 +470,14 @@ TEST_P(BackendSelection, notifications_reach_the_backend_it_picks) {
     }
     // Which backend the front end passes the application's call to, as the bus saw it: the
     // front end's log words its reasons differently from version to version.
+    // The front end addresses a backend that runs by its unique name.
     const bool picks_pellarin = std::string(expected.portal) == "pellarin";
-    const std::string picked = picks_pellarin ? kPortalBusName : kOtherBackendName;
-    const std::string passed_over = picks_pellarin ? kOtherBackendName : kPortalBusName;
+    std::vector<std::string> picked{picks_pellarin ? kPortalBusName : kOtherBackendName};
+    const std::vector<std::string> passed_over{picks_pellarin ? kOtherBackendName : kPortalBusName};
     if (picks_pellarin) {
         wait_for_the_activated_service();
         ASSERT_FALSE(HasFatalFailure());
+        picked.push_back(client_.get_name_owner(kPortalBusName).value_or(kPortalBusName));
     }
     EXPECT_TRUE(is_method_return(
         call_front_end("AddNotification",
