@@ -423,8 +423,8 @@ MethodCall ping_carrying_fds(int count) {
 
 // A message whose descriptors the service has no room for (two to spare, sixteen in the
 // message) reaches it with its descriptors cut off. What sd-bus makes of that depends on its
-// version: up to systemd 261 it fails the read, and with it the connection for good; systemd
-// 262 drops that one message and reads on. The service keeps its own promise either way: it
+// version: that of systemd 252 (Debian 12) and 257 (Debian 13) fails the read, and with it the
+// connection for good; that of systemd 262 drops that one message, unanswered, and reads on. The service keeps its own promise either way: it
 // keeps none of the descriptors and does not crash; it keeps its name and goes on serving, or,
 // when sd-bus gives the connection up, it closes it once, says so in one WARN line, fails the
 // calls that were waiting as if the bus had gone, and then sits idle until it is interrupted.
