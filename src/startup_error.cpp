@@ -3,12 +3,11 @@
 
 #include "startup_error.hpp"
 
-#include <execinfo.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <utility>
+
+#include "os/stack_frames.hpp"
 
 namespace pellarin {
 
@@ -27,10 +26,6 @@ void append_cause(std::string& out, std::string_view cause, std::string_view con
         out.append(continuation);
     }
 }
-
-struct FreeDeleter {
-    void operator()(char** block) const { std::free(block); }
-};
 
 }  // namespace
 
@@ -74,24 +69,14 @@ bool backtrace_requested() {
 }
 
 std::string capture_backtrace() {
-    void* frames[128];
-    const int count = ::backtrace(frames, 128);
-    if (count <= 0) return {};
-
-    // backtrace_symbols() returns one malloc'd block holding the array and its strings.
-    const std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(frames, count));
+    const std::vector<std::string> frames = os::stack_frames();
+    if (frames.empty()) return kBacktraceUnavailable;
     std::string out;
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
         char number[32];
-        std::snprintf(number, sizeof number, "%4d: ", i);
+        std::snprintf(number, sizeof number, "%4zu: ", i);
         out.append(number);
-        if (symbols) {
-            out.append(symbols.get()[i]);
-        } else {
-            char address[32];
-            std::snprintf(address, sizeof address, "%p", frames[i]);
-            out.append(address);
-        }
+        out.append(frames[i]);
         out.push_back('\n');
     }
     return out;

@@ -43,7 +43,11 @@ inline std::string render_failure_report(const StartupError& error) {
 // True when PELLARIN_BACKTRACE asks for backtraces.
 bool backtrace_requested();
 
-// The current stack as text, one frame per line (glibc backtrace()).
+// What a report asked for a backtrace says where the stack cannot be walked.
+inline constexpr const char* kBacktraceUnavailable = "backtrace unavailable\n";
+
+// The current stack as text, one numbered frame per line; kBacktraceUnavailable where this
+// build or the moment cannot walk it.
 std::string capture_backtrace();
 
 }  // namespace pellarin

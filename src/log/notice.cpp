@@ -7,14 +7,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "os/errno_text.hpp"
+#include "os/write_nowait.hpp"
 #include "unique_fd.hpp"
 
 namespace pellarin::log {
@@ -56,8 +56,7 @@ void write_notice(Notices& notices, std::string_view notice) {
                     ::send(notices.fd(), notice.data(), notice.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
                 break;
             case NoticeWay::NoWait: {
-                iovec piece{const_cast<char*>(notice.data()), notice.size()};
-                written = ::pwritev2(notices.fd(), &piece, 1, -1, RWF_NOWAIT);
+                written = os::write_nowait(notices.fd(), notice);
                 // Pipes take RWF_NOWAIT since Linux 6.4; before, nothing is safe to try.
                 if (written < 0 && errno == EOPNOTSUPP) notices.way = NoticeWay::Dropped;
                 break;
@@ -91,10 +90,7 @@ WholeWrite write_whole(int fd, std::string_view data) {
 
 void report_failed_write(int error) {
     std::string notice = "pellarin: failed to write log line to standard output: ";
-    if (const char* description = strerrordesc_np(error))
-        notice += description;
-    else
-        notice += "Unknown error " + std::to_string(error);
+    notice += os::errno_text(error);
     notice += '\n';
     const std::lock_guard guard(g_notices->lock);
     write_notice(*g_notices, notice);

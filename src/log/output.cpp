@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include "log/backlog.hpp"
 #include "log/notice.hpp"
+#include "os/write_nowait.hpp"
 #include "unique_fd.hpp"
 
 namespace pellarin::log {
@@ -86,11 +86,9 @@ ssize_t write_now(const Output& out, std::string_view data) {
             case WriteWay::Send:
                 written = ::send(out.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
                 break;
-            case WriteWay::NoWait: {
-                iovec piece{const_cast<char*>(data.data()), data.size()};
-                written = ::pwritev2(out.fd(), &piece, 1, -1, RWF_NOWAIT);
+            case WriteWay::NoWait:
+                written = os::write_nowait(out.fd(), data);
                 break;
-            }
         }
         if (written >= 0 || errno != EINTR) return written;
     }

@@ -32,6 +32,8 @@ cases=(
   'log/notice.hpp|#include "log/log.hpp"|the output of src/log/ includes only output, notice and backlog'
   'log/backlog.cpp|#include "log/event.hpp"|the output of src/log/ includes only output, notice and backlog'
   'unique_fd.hpp|#include "bus/handle.hpp"|unique_fd.hpp includes nothing of the project'
+  'os/errno_text.cpp|#include "log/log.hpp"|src/os/ includes nothing of src/ but itself'
+  'os/stack_frames.hpp|#include "startup_error.hpp"|src/os/ includes nothing of src/ but itself'
   'bus/error.cpp|#include "notification/portal.hpp"|src/bus/ may include neither notification/'
   'bus/result.hpp|#include "bus/wire/signature.hpp"|the top level of src/bus/ includes no room'
   'bus/handle.cpp|#include "bus/session/event_loop.hpp"|the top level of src/bus/ includes no room'

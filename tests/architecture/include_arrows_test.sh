@@ -63,6 +63,8 @@ report 'the output of src/log/ includes only output, notice and backlog of log/'
         grep -vE ':[0-9]+:log/(output|notice|backlog)\.hpp$')
 # The descriptor owner is shared by bus/ and log/: it includes nothing of the project.
 forbid 'unique_fd.hpp includes nothing of the project' '.*\.hpp' unique_fd.hpp
+# os/ wraps the C library for everyone else: it needs no one.
+forbid 'src/os/ includes nothing of src/ but itself' '(bus|log|notification|text)/.*|startup_error\.hpp|service\.hpp|unique_fd\.hpp' os
 forbid 'src/bus/ may include neither notification/ nor service.hpp' 'notification/.*|service\.hpp' bus
 
 # The top level is the vocabulary every room shares: it includes no room.

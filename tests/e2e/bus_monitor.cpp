@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -53,6 +54,17 @@ Tally tally(std::string_view text, std::string_view sender, std::string_view mem
     return out;
 }
 
+std::size_t calls_addressed(std::string_view text, const std::vector<std::string>& destinations,
+                            std::string_view member) {
+    std::size_t count = 0;
+    for (const auto& fields : lines_of(text)) {
+        if (fields.size() == 8 && fields[0] == "mc" && fields[7] == member &&
+            std::find(destinations.begin(), destinations.end(), fields[4]) != destinations.end())
+            ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 BusMonitor::BusMonitor(const TestBus& bus, Deadline deadline)
@@ -81,6 +93,19 @@ testing::AssertionResult BusMonitor::wait_for_answered(const std::string& sender
     return process_.wait_for_stdout(
         [&](std::string_view text) { return tally(text, sender, member).answered >= count; },
         deadline, std::to_string(count) + " answered " + member + " calls from " + sender);
+}
+
+std::size_t BusMonitor::calls_to(const std::vector<std::string>& destinations,
+                                 const std::string& member) const {
+    return calls_addressed(process_.stdout_text(), destinations, member);
+}
+
+testing::AssertionResult BusMonitor::wait_for_call_to(const std::vector<std::string>& destinations,
+                                                      const std::string& member,
+                                                      Deadline deadline) const {
+    return process_.wait_for_stdout(
+        [&](std::string_view text) { return calls_addressed(text, destinations, member) > 0; },
+        deadline, "a " + member + " call to " + destinations.front());
 }
 
 }  // namespace pellarin::test

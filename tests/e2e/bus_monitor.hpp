@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/deadline.hpp"
@@ -34,6 +35,15 @@ public:
     testing::AssertionResult wait_for_answered(const std::string& sender, const std::string& member,
                                                std::size_t count,
                                                Deadline deadline = deadline_after()) const;
+
+    // The calls of `member` addressed to any of `destinations` so far, whether or not anyone
+    // owned the name (a sender may address a well-known name or its owner's unique name); and
+    // waiting for the first.
+    std::size_t calls_to(const std::vector<std::string>& destinations,
+                         const std::string& member) const;
+    testing::AssertionResult wait_for_call_to(const std::vector<std::string>& destinations,
+                                              const std::string& member,
+                                              Deadline deadline = deadline_after()) const;
 
 private:
     ChildProcess process_;

@@ -77,6 +77,14 @@ std::string picked_line(const Pick& pick) {
     return "";
 }
 
+// Whether notify-send passes its --icon on to the portal as the notification's icon, whose
+// first name the daemon gets: libnotify before 0.8.5 does (a themed icon); 0.8.5 to 0.8.7 take
+// it for the application's icon, which they do not send to the portal at all; from 0.8.8 on it
+// is the notification's icon again.
+bool notify_send_sends_the_icon(const Version& libnotify) {
+    return libnotify < Version{0, 8, 5} || libnotify >= Version{0, 8, 8};
+}
+
 // The session with the fake notification daemon; each test starts the front end the way it
 // needs.
 class FrontEndSession : public testing::Test {
@@ -178,10 +186,8 @@ TEST_F(PortalFrontEnd, notify_send_forced_onto_the_portal_reaches_the_daemon) {
     EXPECT_EQ(*status, ExitStatus::exited(0)) << notify_send.stderr_text();
 
     ASSERT_TRUE(daemon_->wait_for_records(1)) << session_.front_end_output();
-    // libnotify sends "urgent" for critical. Before 0.8.5 it sends --icon as a themed icon,
-    // whose first name the daemon gets; from 0.8.5 on --icon is the application's icon, which
-    // it does not send to the portal at all.
-    const bool sends_the_icon = installed_version("notify-send") < Version{0, 8, 5};
+    // libnotify sends "urgent" for critical, and --icon as the installed version does it.
+    const bool sends_the_icon = notify_send_sends_the_icon(installed_version("notify-send"));
     EXPECT_EQ(daemon_->records().at(0),
               std::string(R"(Notify sig=susssasa{sv}i app_name="" replaces_id=0 app_icon=")") +
                   (sends_the_icon ? "dialog-warning" : "") +
@@ -212,6 +218,7 @@ struct Selection {
     Pick from_1_17;
 };
 
+constexpr const char* kOtherBackendName = "org.freedesktop.impl.portal.desktop.other";
 constexpr const char* kOtherBackend =
     "[portal]\n"
     "DBusName=org.freedesktop.impl.portal.desktop.other\n"
@@ -383,12 +390,26 @@ TEST_P(BackendSelection, notifications_reach_the_backend_it_picks) {
         EXPECT_FALSE(session_.client().name_has_owner(kPortalBusName));
         return;
     }
-    ASSERT_TRUE(session_.front_end().wait_for_stderr(picked_line(expected)));
-    if (std::string(expected.portal) != "pellarin") return;
-
-    ASSERT_TRUE(session_.wait_for_service());
-    EXPECT_TRUE(
-        is_method_return(session_.add_notification("picked", {{"title", Value::s(way.name)}}), ""));
+    // Which backend the front end passes the application's call to, as the bus saw it: the
+    // front end's log words its reasons differently from version to version.
+    // The front end addresses a backend that runs by its unique name.
+    const bool picks_pellarin = std::string(expected.portal) == "pellarin";
+    std::vector<std::string> picked{picks_pellarin ? kPortalBusName : kOtherBackendName};
+    const std::vector<std::string> passed_over{picks_pellarin ? kOtherBackendName : kPortalBusName};
+    if (picks_pellarin) {
+        ASSERT_TRUE(session_.wait_for_service());
+        picked.push_back(session_.client().get_name_owner(kPortalBusName).value_or(kPortalBusName));
+    }
+    EXPECT_TRUE(is_method_return(
+        session_.add_notification("picked", {{"title", Value::s(way.name)}}),
+        ""));
+    EXPECT_TRUE(session_.monitor().wait_for_call_to(picked, "AddNotification")) << session_.front_end_output();
+    EXPECT_EQ(session_.monitor().calls_to(passed_over, "AddNotification"), 0u);
+    if (!picks_pellarin) {
+        // Nothing started the service: the front end never called it.
+        EXPECT_FALSE(session_.client().name_has_owner(kPortalBusName));
+        return;
+    }
     ASSERT_TRUE(daemon_->wait_for_records(1)) << session_.front_end_output();
     EXPECT_NE(daemon_->records().at(0).find(std::string("summary=\"") + way.name + "\""),
               std::string::npos)

@@ -275,18 +275,35 @@ check_manual_page() {
     fail "$page still holds template references:"$'\n'"$(cat "$work/placeholders")"
   fi
 
+  # Every warning but those of the "break" category: a line that holds a long name, which is
+  # never hyphenated, may not fill to the margin, depending on the width and the prefix.
   local warnings
-  warnings=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tutf8 -ww -z "$page" 2>&1)
+  warnings=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tutf8 -ww -Wbreak -z "$page" 2>&1)
   if [ -n "$warnings" ]; then
     fail "groff warns about $page:"$'\n'"$warnings"
   fi
 
-  # A hyphenated path or bus name would be printed with a hyphen that is not in it.
-  local hyphenated
-  hyphenated=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tutf8 -P-cbou "$page" 2>/dev/null | grep -n $'\xe2\x80\x90')
-  if [ -n "$hyphenated" ]; then
-    fail "$page hyphenates words at the end of a line:"$'\n'"$hyphenated"
-  fi
+  # A hyphenated path, bus name, method name or option would be printed with a hyphen that is
+  # not in it; ordinary words may be hyphenated. Each word broken with a hyphen (U+2010) at the
+  # end of a line, joined again, must not look like a name: no ".", "/", "_", "=", "@" or ":"
+  # inside, no capital after its first letter. At several widths, as MANWIDTH gives them.
+  local width hyphenated
+  for width in 78 60 40; do
+    hyphenated=$(LC_ALL=C.UTF-8 "$GROFF" -man -Tutf8 -P-cbou -rLL="${width}n" "$page" 2>/dev/null |
+      awk -v hyphen=$'\xe2\x80\x90' '
+        broken != "" { word = broken $1; broken = "" }
+        word != "" {
+          if (word ~ /[A-Za-z0-9][.\/_=@:][A-Za-z0-9]/ || word ~ /^[^A-Za-z]*[A-Za-z][a-z]*[A-Z]/)
+            print "line " NR ": " word
+          word = ""
+        }
+        index($0, hyphen) && substr($0, length($0) - length(hyphen) + 1) == hyphen {
+          broken = substr($NF, 1, length($NF) - length(hyphen))
+        }')
+    if [ -n "$hyphenated" ]; then
+      fail "$page hyphenates names at the end of a line at width $width:"$'\n'"$hyphenated"
+    fi
+  done
 
   # Plain text, one line per paragraph, no hyphenation: paths can be matched whole.
   local text

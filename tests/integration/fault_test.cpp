@@ -440,11 +440,15 @@ std::optional<std::string> wait_for_new_owner(BusClient& client, const std::stri
     }
 }
 
-// A message the service cannot receive (here: it has no descriptors left for the ones it
-// carries) breaks the connection: sd-bus cannot find the next message in the stream. The
-// service closes it once, fails the calls that were waiting as if the bus had gone, says so in
-// one line, connects again and serves on with what it remembers.
-TEST(BrokenConnectionTest, a_message_that_cannot_be_received_costs_one_reconnection) {
+// A message whose descriptors the service has no room for (two to spare, sixteen in the
+// message) reaches it with its descriptors cut off. What sd-bus makes of that depends on its
+// version: that of systemd 252 (Debian 12) and 257 (Debian 13) fails the read, and with it the
+// connection: sd-bus cannot find the next message in the stream; that of systemd 262 drops that
+// one message, unanswered, and reads on. The service keeps its own promise either way: it keeps
+// none of the descriptors and does not crash; it keeps its name and goes on serving, or, when
+// the connection breaks, it closes it once, says so in one WARN line, fails the calls that were
+// waiting as if the bus had gone, connects again and serves on with what it remembers.
+TEST(BrokenConnectionTest, a_message_whose_descriptors_do_not_fit_costs_at_most_one_reconnection) {
     TestBus bus;
     constexpr std::size_t kWaiting = 3;
     FakeNotificationDaemon daemon(bus, {"--hold-first", std::to_string(kWaiting)});
@@ -460,15 +464,30 @@ TEST(BrokenConnectionTest, a_message_that_cannot_be_received_costs_one_reconnect
     const std::string first = client.get_name_owner(kPortalBusName).value_or("");
 
     // Two descriptors to spare, soft and hard limit alike, and a message carrying sixteen.
-    const rlimit limit{open_descriptors(process.pid()) + 2, open_descriptors(process.pid()) + 2};
+    const std::size_t idle = open_descriptors(process.pid());
+    const rlimit limit{idle + 2, idle + 2};
     ASSERT_EQ(prlimit(process.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     client.start_call(ping_carrying_fds(16));
+    // Sent after it on the same connection, so delivered after it: answered when the service
+    // read on, refused by the bus when the connection went.
+    const CallResult after = client.call(ping_carrying_fds(0));
 
+    if (after.ok()) {
+        EXPECT_EQ(client.connection_unix_pid(kPortalBusName),
+                  static_cast<std::uint32_t>(process.pid()));
+        EXPECT_LE(open_descriptors(process.pid()), idle);
+        EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), 0u);
+        EXPECT_EQ(occurrences(process.stdout_text(), kReplyNotSent), 0u);
+        expect_clean_shutdown(process);
+        return;
+    }
+    EXPECT_EQ(after.kind, CallResult::Kind::Error) << to_string(after);
     ASSERT_TRUE(process.wait_for_stdout(kConnectionBroken));
     EXPECT_TRUE(process.wait_for_stdout(
         [](std::string_view text) { return occurrences(text, kReplyNotSent) >= kWaiting; },
         deadline_after(), "the waiting calls failing"));
     ASSERT_TRUE(wait_for_new_owner(client, first).has_value());
+    EXPECT_LE(open_descriptors(process.pid()), idle);
 
     // Idle once back: a process that spins burns a tick every 10 ms; allow a few for the
     // replies being written and the scheduler's rounding.
@@ -486,7 +505,11 @@ TEST(BrokenConnectionTest, a_message_that_cannot_be_received_costs_one_reconnect
     ASSERT_TRUE(daemon.wait_for_records(kWaiting + 2));
     EXPECT_EQ(daemon.records().back(), "CloseNotification sig=u id=4 -> ok");
 
+    // One WARN line, and that one says so.
     EXPECT_EQ(occurrences(process.stdout_text(), kConnectionBroken), 1u);
+    EXPECT_EQ(occurrences(process.stdout_text(), " WARN "), 1u);
+    EXPECT_EQ(occurrences(process.stdout_text(), " WARN sd_bus: " + std::string(kConnectionBroken)),
+              1u);
     EXPECT_EQ(occurrences(process.stdout_text(), kReplyNotSent), kWaiting);
     expect_clean_shutdown(process);
 }

@@ -27,6 +27,8 @@
 #include <system_error>
 #include <vector>
 
+#include "os/errno_text.hpp"
+#include "os/stack_frames.hpp"
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
 #include "support/portal_calls.hpp"
@@ -208,9 +210,7 @@ std::vector<std::string> cause_lines(const std::string& report) {
     return causes;
 }
 
-std::string errno_text(int error) {
-    return strerrordesc_np(error);
-}
+using os::errno_text;
 
 // The service's options with `address` as its session bus, for buses that are not a TestBus.
 ChildOptions options_for_address(const std::string& address) {
@@ -305,7 +305,7 @@ TEST_P(SignalWhileStartingTest, kills_the_service_without_any_log_line) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileStartingTest, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& row) {
-                             return std::string(sigabbrev_np(row.param));
+                             return std::string(row.param == SIGINT ? "INT" : "TERM");
                          });
 
 class NameHeldWithoutReplacementTest : public testing::TestWithParam<std::uint32_t> {};
@@ -469,8 +469,12 @@ TEST_P(BacktraceSwitchTest, adds_a_stack_backtrace_to_the_report_only_when_set) 
         return;
     }
     ASSERT_NE(backtrace, std::string::npos) << report;
-    // The frames follow the heading, and the cause lines stay in front of it.
+    // The frames follow the heading, and the cause lines stay in front of it; a build that
+    // cannot walk the stack says so.
     EXPECT_GT(report.size(), backtrace + std::strlen("\n\nStack backtrace:\n")) << report;
+    EXPECT_EQ(report.ends_with("\n\nStack backtrace:\nbacktrace unavailable\n"),
+              !os::can_walk_stack())
+        << report;
     EXPECT_FALSE(cause_lines(report.substr(0, backtrace)).empty()) << report;
     EXPECT_TRUE(report.ends_with("\n"));
 }

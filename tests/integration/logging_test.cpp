@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/write_nowait.hpp"
 #include "support/bus_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_notification_daemon_process.hpp"
@@ -763,6 +764,62 @@ TEST(LogOutput, a_line_cut_by_a_full_disk_is_ended_before_the_next) {
 
     expect_orderly_exit(service);
     rmdir(dir.c_str());
+}
+
+// Standard error is a blocking pipe of another user's that the service cannot reopen without
+// blocking, and nobody reads it: each notice is one write that never waits, where the C library
+// and the kernel have one, and none at all where they do not. Either way the calls go on.
+TEST(LogOutput, notices_on_a_stderr_pipe_that_cannot_be_reopened_never_block) {
+    constexpr int kBatches = 12;
+    constexpr int kCallsPerBatch = 256;  // 3 072 notices: several pipes full
+    constexpr uid_t kOtherUser = 65534;
+    const bool nowait = [] {
+        TestPipe probe;
+        return os::write_nowait(probe.write_end, "x") == 1;
+    }();
+    TestPipe unread;
+    ASSERT_EQ(fchown(unread.write_end, kOtherUser, kOtherUser), 0) << strerror(errno);
+    TestBus bus;
+    BusClient client(bus.address());
+    ChildOptions options = service_options(bus);
+    options.argv.insert(options.argv.begin(),
+                        {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+    options.stderr_mode = StreamMode::Given;
+    options.stderr_fd = unread.write_end;
+    ChildProcess service(options);
+    close(std::exchange(unread.write_end, -1));
+    ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
+    service.close_stdout_reader();
+
+    for (int batch = 0; batch < kBatches; ++batch) {
+        std::vector<MethodCall> calls;
+        for (int i = 0; i < kCallsPerBatch; ++i)
+            calls.push_back(remove_notification_call(kApp, "n" + std::to_string(i)));
+        const std::vector<Arrival> replies = client.call_concurrently(calls);
+        ASSERT_EQ(replies.size(), calls.size()) << "batch " << batch;
+        for (const Arrival& reply : replies) ASSERT_TRUE(is_method_return(reply.result, ""));
+    }
+    service.send_signal(SIGINT);
+    EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
+
+    OutputCapture capture(-1, unread.release_read_end());
+    // The service was the last writer: its end ends the stream.
+    capture.wait_until(
+        OutputStream::Stderr, [](std::string_view) { return false; }, deadline_after());
+    ASSERT_TRUE(capture.ended(OutputStream::Stderr));
+    const std::string notices = capture.text(OutputStream::Stderr);
+    if (!nowait) {
+        EXPECT_EQ(notices, "");
+        return;
+    }
+    // As much as the pipe took, in whole notices; the rest was dropped.
+    const std::vector<std::string> lines = lines_of(notices);
+    EXPECT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(kBatches * kCallsPerBatch));
+    EXPECT_TRUE(notices.ends_with("\n"));
+    for (const std::string& line : lines) {
+        ASSERT_EQ(line, "pellarin: failed to write log line to standard output: Broken pipe");
+    }
 }
 
 TEST(LogOutput, notices_that_stderr_cannot_take_are_dropped) {

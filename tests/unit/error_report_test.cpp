@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os/stack_frames.hpp"
 #include "startup_error.hpp"
 
 namespace pellarin {
@@ -128,6 +129,10 @@ TEST(BacktraceSwitchTest, OnlyNonEmptyValuesOtherThanZeroAskForBacktraces) {
 
 TEST(CaptureBacktrace, OneNumberedFramePerLine) {
     const std::string frames = capture_backtrace();
+    if (!os::can_walk_stack()) {
+        EXPECT_EQ(frames, "backtrace unavailable\n");
+        return;
+    }
     ASSERT_FALSE(frames.empty());
     ASSERT_EQ(frames.back(), '\n');
 
