@@ -30,8 +30,12 @@ foreach(pellarin_module IN LISTS pellarin_sd_bus_candidates)
 endforeach()
 
 if(NOT PELLARIN_SD_BUS_LIBRARY)
-  list(JOIN pellarin_sd_bus_candidates " nor " pellarin_tried)
-  message(FATAL_ERROR "sd-bus: pkg-config finds neither ${pellarin_tried} "
+  list(JOIN pellarin_sd_bus_candidates " and " pellarin_tried)
+  list(LENGTH pellarin_sd_bus_candidates pellarin_count)
+  if(pellarin_count GREATER 1)
+    set(pellarin_tried "either of ${pellarin_tried}")
+  endif()
+  message(FATAL_ERROR "sd-bus: pkg-config does not find ${pellarin_tried} "
                       "(PELLARIN_SD_BUS_PROVIDER=${PELLARIN_SD_BUS_PROVIDER}). "
                       "Debian: libsystemd-dev, or libelogind-dev on a system without systemd.")
 endif()
