@@ -15,6 +15,11 @@ PELLARIN_COMMON_PACKAGES=(
 # With systemd: sd-bus from libsystemd, systemd-analyze and the user manager for the unit's
 # tests, the session bus of dbus-user-session.
 PELLARIN_SYSTEMD_PACKAGES=(libsystemd-dev systemd dbus-user-session)
+# systemd.pc, which names the unit directory (and without which the unit is not installed),
+# has a package of its own from Debian 13 on; Debian 12 keeps it in systemd.
+if apt-cache show systemd-dev >/dev/null 2>&1; then
+  PELLARIN_SYSTEMD_PACKAGES+=(systemd-dev)
+fi
 # Without systemd (elogind, as on Devuan): sd-bus from libelogind, a session bus started by
 # dbus-run-session (dbus-x11 provides dbus-session-bus without systemd). dbus-user-session
 # needs systemd.
