@@ -319,7 +319,7 @@ sd_bus_slot* watch_name(sd_bus* bus, const std::string& name, NameWatch& watch) 
 
 bool has_owner(sd_bus* bus, const std::string& name) {
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     check(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
                              name.c_str()),
@@ -354,7 +354,7 @@ int wait_name(const std::string& address, const std::string& name, bool ping, lo
     if (!has_owner(bus, name) && !pump_until(bus, deadline, [&] { return watch.owned; }))
         die("timed out waiting for " + name);
     if (ping) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         check(sd_bus_call_method(bus, name.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping",
                                  &error, nullptr, ""),
               "Ping");
@@ -406,7 +406,7 @@ int startup(const std::string& address, const std::string& service, int runs, in
         ms.push_back(std::chrono::duration<double, std::milli>(watch.changed_at - started).count());
         // The name is taken just before the interrupt listener is set up; a Ping is answered
         // from the event loop, so after it SIGINT means an orderly shutdown.
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         check(sd_bus_call_method(bus, kPortalName, "/", "org.freedesktop.DBus.Peer", "Ping", &error,
                                  nullptr, ""),
               "Ping the service");

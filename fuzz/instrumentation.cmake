@@ -15,9 +15,5 @@ add_compile_options(
   # pointers, which nothing in the fuzzed code makes.
   -fno-sanitize=function
   -fno-sanitize-recover=all
-  -fno-omit-frame-pointer
-  # sd-bus's SD_BUS_ERROR_NULL and SD_BUS_ERROR_MAKE_CONST are C compound literals. g++ takes
-  # them silently under -Wpedantic, clang reports them as C99 extensions; only the fuzz build
-  # uses clang, so the exception stays here.
-  -Wno-c99-extensions)
+  -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

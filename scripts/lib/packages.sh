@@ -1,16 +1,40 @@
 # SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 # SPDX-License-Identifier: MIT
 # Debian packages the build, the tests and scripts/run need; sourced by the scripts.
-PELLARIN_PACKAGES=(
+# What every system needs, with or without systemd.
+PELLARIN_COMMON_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libsystemd-dev libgtest-dev libgmock-dev
-  dbus-daemon dbus-bin dbus-user-session
+  libgtest-dev libgmock-dev
+  dbus-daemon dbus-bin
   xdg-desktop-portal libnotify-bin libglib2.0-bin
   dunst xvfb bubblewrap
-  groff-base systemd python3
+  groff-base python3
   man-db procps
   clang-format reuse
 )
+# With systemd: sd-bus from libsystemd, systemd-analyze and the user manager for the unit's
+# tests, the session bus of dbus-user-session.
+PELLARIN_SYSTEMD_PACKAGES=(libsystemd-dev systemd dbus-user-session)
+# systemd.pc, which names the unit directory (and without which the unit is not installed),
+# has a package of its own from Debian 13 on; Debian 12 keeps it in systemd.
+if apt-cache show systemd-dev >/dev/null 2>&1; then
+  PELLARIN_SYSTEMD_PACKAGES+=(systemd-dev)
+fi
+# Without systemd (elogind, as on Devuan): sd-bus from libelogind, a session bus started by
+# dbus-run-session (dbus-x11 provides dbus-session-bus without systemd). dbus-user-session
+# needs systemd.
+PELLARIN_ELOGIND_PACKAGES=(libelogind-dev elogind dbus-x11)
+# The Clang legs: clang with libstdc++ and with libc++ (GoogleTest is rebuilt from Debian's
+# googletest sources for libc++).
+PELLARIN_CLANG_PACKAGES=(clang libc++-dev libc++abi-dev googletest)
+
+# A system that runs elogind gets the packages without systemd: installing systemd there
+# would remove elogind.
+if dpkg-query -W -f='${Status}' libelogind0 2>/dev/null | grep -q "install ok installed"; then
+  PELLARIN_PACKAGES=("${PELLARIN_COMMON_PACKAGES[@]}" "${PELLARIN_ELOGIND_PACKAGES[@]}")
+else
+  PELLARIN_PACKAGES=("${PELLARIN_COMMON_PACKAGES[@]}" "${PELLARIN_SYSTEMD_PACKAGES[@]}")
+fi
 
 # Installs what is missing (as root) or says exactly what to run (otherwise).
 ensure_packages() {

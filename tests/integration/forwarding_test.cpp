@@ -668,7 +668,10 @@ MethodCall add_call_with(std::string_view at, std::string odd) {
 TEST(Forwarding, a_noncharacter_anywhere_in_a_call_is_refused_with_invalid_args) {
     PortalWithDaemon portal;
     const std::string refused = "Failed to read the arguments: Bad message";
-    for (const auto& [name, utf8] : noncharacters()) {
+    // Members, not a structured binding: clang 14 refuses a lambda that captures one.
+    for (const Noncharacter& noncharacter : noncharacters()) {
+        const std::string& name = noncharacter.name;
+        const std::string& utf8 = noncharacter.utf8;
         for (const char* at : {"app_id", "id", "key", "title", "skipped"}) {
             SCOPED_TRACE(name + " in " + at);
             EXPECT_TRUE(is_error_reply(portal.client.call(add_call_with(at, "x" + utf8 + "y")),

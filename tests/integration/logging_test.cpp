@@ -917,10 +917,9 @@ TEST(LogOutput, the_shutdown_line_waits_for_a_full_pipe) {
 
 // Whether this kernel lets a blocking pipe be written with RWF_NOWAIT (Linux 6.4 and later).
 bool pipes_take_rwf_nowait() {
+    // Through the service's own wrapper: a build without the extension has none either.
     TestPipe probe;
-    char byte = 'x';
-    iovec piece{&byte, 1};
-    return pwritev2(probe.write_end, &piece, 1, -1, RWF_NOWAIT) == 1;
+    return os::write_nowait(probe.write_end, "x") == 1;
 }
 
 const std::string kNoWriterThread =

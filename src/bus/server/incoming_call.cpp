@@ -72,7 +72,9 @@ int IncomingCall::new_error(const char* name, Message& reply) {
     // whatever the text holds.
     Message origin;
     int r = reply_origin(origin);
-    const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, nullptr);
+    // Field by field: sd-bus's initializer macros are C compound literals.
+    sd_bus_error error{};
+    error.name = name;
     if (r >= 0) r = sd_bus_message_new_method_error(origin.get(), reply.put(), &error);
     return r;
 }

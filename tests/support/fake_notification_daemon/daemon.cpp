@@ -28,6 +28,16 @@ int check(int r, const std::string& step) {
     return r;
 }
 
+// A monotonic timer USEC from now, accurate to 1 us (sd-event would otherwise coalesce it by
+// up to 250 ms). By hand, as elogind 246 has no sd_event_add_time_relative.
+int add_timer_in(sd_event* event, sd_event_source** source, std::uint64_t usec,
+                 sd_event_time_handler_t handler, void* userdata) {
+    std::uint64_t now = 0;
+    const int r = sd_event_now(event, CLOCK_MONOTONIC, &now);
+    if (r < 0) return r;
+    return sd_event_add_time(event, source, CLOCK_MONOTONIC, now + usec, 1, handler, userdata);
+}
+
 ReplyPlan invalid_args(const char* member, const char* expected, const std::string& signature) {
     return {Outcome::failure({kInvalidArgs, std::string(member) + " takes \"" + expected +
                                                 "\", not \"" + signature + "\""})};
@@ -95,9 +105,8 @@ int Daemon::run() {
         SD_BUS_NAME_ALLOW_REPLACEMENT | (options_.replace ? SD_BUS_NAME_REPLACE_EXISTING : 0);
     check(sd_bus_request_name(bus_, kName, name_flags), "own org.freedesktop.Notifications");
     if (options_.retake_ms > 0) {
-        check(sd_event_add_time_relative(event_, &retake_timer_, CLOCK_MONOTONIC,
-                                         std::uint64_t{options_.retake_ms} * 1000, 1, on_retake,
-                                         this),
+        check(add_timer_in(event_, &retake_timer_, std::uint64_t{options_.retake_ms} * 1000,
+                           on_retake, this),
               "add retake timer");
         check(sd_event_source_set_enabled(retake_timer_, SD_EVENT_ON), "enable retake timer");
     }
@@ -229,9 +238,8 @@ void Daemon::schedule(sd_bus_message* call, ReplyPlan plan, bool holdable) {
     delayed.daemon = this;
     delayed.call.reset(sd_bus_message_ref(call));
     delayed.outcome = std::move(plan.outcome);
-    // Accuracy 1 us: sd-event would otherwise coalesce the timer by up to 250 ms.
-    check(sd_event_add_time_relative(event_, &delayed.timer, CLOCK_MONOTONIC,
-                                     std::uint64_t{plan.delay_ms} * 1000, 1, on_timer, &delayed),
+    check(add_timer_in(event_, &delayed.timer, std::uint64_t{plan.delay_ms} * 1000, on_timer,
+                       &delayed),
           "add reply timer");
 }
 
@@ -277,7 +285,8 @@ void Daemon::send_reply(sd_bus_message* call, const Outcome& outcome) {
             break;
         case Outcome::Kind::Error: {
             // A NULL message adds no body at all: the error reply's signature is "".
-            const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(outcome.error.name.c_str(), nullptr);
+            sd_bus_error error{};
+            error.name = outcome.error.name.c_str();
             check(sd_bus_message_new_method_error(call, &reply, &error), "build error reply");
             if (outcome.error.message) {
                 // Copied as given: sd-bus's own append refuses noncharacters, which D-Bus allows.
