@@ -400,10 +400,10 @@ TEST_P(BackendSelection, notifications_reach_the_backend_it_picks) {
         ASSERT_TRUE(session_.wait_for_service());
         picked.push_back(session_.client().get_name_owner(kPortalBusName).value_or(kPortalBusName));
     }
-    EXPECT_TRUE(is_method_return(
-        session_.add_notification("picked", {{"title", Value::s(way.name)}}),
-        ""));
-    EXPECT_TRUE(session_.monitor().wait_for_call_to(picked, "AddNotification")) << session_.front_end_output();
+    EXPECT_TRUE(
+        is_method_return(session_.add_notification("picked", {{"title", Value::s(way.name)}}), ""));
+    EXPECT_TRUE(session_.monitor().wait_for_call_to(picked, "AddNotification"))
+        << session_.front_end_output();
     EXPECT_EQ(session_.monitor().calls_to(passed_over, "AddNotification"), 0u);
     if (!picks_pellarin) {
         // Nothing started the service: the front end never called it.

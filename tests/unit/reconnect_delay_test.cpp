@@ -26,8 +26,8 @@ TEST(ReconnectDelay, breaks_in_quick_succession_wait_longer_each_time) {
         waits.push_back(delays.after_break(now));
         delays.connected(now + waits.back());
     }
-    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{0ms, 250ms, 500ms, 1s, 2s, 4s, 8s,
-                                                              16s, 16s}));
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{0ms, 250ms, 500ms, 1s, 2s, 4s, 8s, 16s,
+                                                             16s}));
 }
 
 // A connection that held for a minute: the next break reconnects at once again.

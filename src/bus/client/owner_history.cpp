@@ -25,7 +25,8 @@ void OwnerHistory::announce(std::string_view owner) {
     if (owner.empty() ? current_ == nullptr : current_ != nullptr && *current_ == owner) return;
     // The outgoing owner held the name until now.
     if (current_ != nullptr)
-        if (auto held = owners_.find(*current_); held != owners_.end()) held->second.last = changes_;
+        if (auto held = owners_.find(*current_); held != owners_.end())
+            held->second.last = changes_;
     ++changes_;
     if (owner.empty()) {
         current_ = nullptr;
