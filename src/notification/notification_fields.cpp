@@ -3,6 +3,8 @@
 
 #include "notification/notification_fields.hpp"
 
+#include <utility>
+
 namespace pellarin::notification {
 
 std::string_view string_or(const bus::VariantDict& dict, std::string_view key,
@@ -26,6 +28,15 @@ std::uint8_t urgency_for_priority(std::string_view priority) {
     if (priority == "low") return 0;
     if (priority == "high" || priority == "urgent") return 2;
     return 1;
+}
+
+Notification reduce(std::string app_id, std::string id, const bus::VariantDict& dict) {
+    return {std::move(app_id),
+            std::move(id),
+            std::string(string_or(dict, "title", "")),
+            std::string(string_or(dict, "body", "")),
+            std::string(icon_name(dict)),
+            urgency_for_priority(string_or(dict, "priority", "normal"))};
 }
 
 KeyList::KeyList(const bus::VariantDict& dict) : size_(dict.size()) {

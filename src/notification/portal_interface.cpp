@@ -47,21 +47,25 @@ void send_outcome(bus::IncomingCall& call, const bus::Result<bus::Done>& outcome
 
 constexpr const char* kNoMemoryToStart = "Not enough memory to start the operation";
 
-// The arguments are the invocation's own: the call's message is released while it waits.
+// Answers the call with the operation's outcome. Its frame keeps the call and the operation,
+// nothing of the arguments: those the operation has taken.
+bus::Task<void> answer(bus::IncomingCall call, bus::Task<bus::Result<bus::Done>> operation) {
+    if (!operation) co_return call.reply_error(bus::kNoMemoryError, kNoMemoryToStart);
+    send_outcome(call, co_await operation);
+}
+
 bus::Task<void> serve_add(NotificationPortal& portal, bus::Invocation invocation) {
-    const auto& strings = invocation.arguments.strings;
-    auto operation = add_notification(portal, invocation.call.connection(), strings[0], strings[1],
-                                      invocation.arguments.dict);
-    if (!operation) co_return invocation.call.reply_error(bus::kNoMemoryError, kNoMemoryToStart);
-    send_outcome(invocation.call, co_await operation);
+    auto& strings = invocation.arguments.strings;
+    auto operation = add_notification(portal, invocation.call.connection(), std::move(strings[0]),
+                                      std::move(strings[1]), invocation.arguments.dict);
+    return answer(std::move(invocation.call), std::move(operation));
 }
 
 bus::Task<void> serve_remove(NotificationPortal& portal, bus::Invocation invocation) {
-    const auto& strings = invocation.arguments.strings;
-    auto operation =
-        remove_notification(portal, invocation.call.connection(), strings[0], strings[1]);
-    if (!operation) co_return invocation.call.reply_error(bus::kNoMemoryError, kNoMemoryToStart);
-    send_outcome(invocation.call, co_await operation);
+    auto& strings = invocation.arguments.strings;
+    auto operation = remove_notification(portal, invocation.call.connection(),
+                                         std::move(strings[0]), std::move(strings[1]));
+    return answer(std::move(invocation.call), std::move(operation));
 }
 
 std::vector<bus::Method> methods(NotificationPortal& portal) {
