@@ -7,8 +7,8 @@
 //   pellarin-bench-registry ops --app APP --id-length L --stored N --calls K
 //
 // `heap` stores distinct pairs (app id APP, ids of L characters) and prints, for every count
-// N, the heap in use with N pairs stored (mallinfo2's uordblks where the C library has it,
-// else the process's anonymous resident memory) and the bytes per pair between the counts.
+// N, the heap in use with N pairs stored (mallinfo2's uordblks + hblkhd where the C library
+// has it, else the process's anonymous resident memory) and the bytes per pair between the counts.
 // `ops` stores N pairs, then makes K calls' worth of registry work on 64 other pairs: a call
 // that updates a shown pair (find, then insert) and a call that stores and removes a new one
 // (insert, take). Run under callgrind with two values of K, the difference gives the
@@ -60,7 +60,9 @@ std::string id_of(std::uint64_t n, std::size_t length, char tag = 'n') {
 
 std::size_t heap_in_use() {
 #ifdef PELLARIN_HAVE_MALLINFO2
-    return mallinfo2().uordblks;
+    // Blocks in the arenas and blocks of their own mapping (a large table's slots).
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 #else
     std::ifstream status("/proc/self/status");
     std::string line;

@@ -1,7 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The xdg-desktop-portal-pellarin authors
 // SPDX-License-Identifier: MIT
 
-#include <new>
 #include <utility>
 
 #include "log/log.hpp"
@@ -92,17 +91,11 @@ bus::Task<bus::Result<bus::Done>> show(NotificationPortal& portal, bus::Connecti
 
 bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
                                                    bus::Connection connection, std::string app_id,
-                                                   std::string id,
-                                                   const bus::VariantDict& notification) {
+                                                   std::string id, bus::VariantDict& notification) {
     PELLARIN_INFO(kLogTarget, "AddNotification", log::plain("app_id", app_id), log::plain("id", id),
                   log::quoted_list("keys", KeyList(notification).view()));
-    try {
-        return show(portal, std::move(connection),
-                    reduce(std::move(app_id), std::move(id), notification));
-    } catch (const std::bad_alloc&) {
-        // An empty task: the caller answers that memory ran out.
-        return bus::Task<bus::Result<bus::Done>>{nullptr};
-    }
+    return show(portal, std::move(connection),
+                reduce(std::move(app_id), std::move(id), notification));
 }
 
 }  // namespace pellarin::notification

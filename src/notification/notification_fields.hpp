@@ -30,7 +30,7 @@ std::string_view icon_name(const bus::VariantDict& dict);
 std::uint8_t urgency_for_priority(std::string_view priority);
 
 // What an AddNotification keeps once its call is logged: the pair and what the daemon is told,
-// copied out of the call so that the dictionary is gone before the call waits.
+// taken out of the call so that the dictionary is gone before the call waits.
 struct Notification {
     std::string app_id;
     std::string id;
@@ -40,8 +40,8 @@ struct Notification {
     std::uint8_t urgency;
 };
 
-// The pair moves in; the texts are copied out of the dictionary. Throws std::bad_alloc.
-Notification reduce(std::string app_id, std::string id, const bus::VariantDict& dict);
+// The pair moves in; the texts are moved out of the dictionary, which keeps its keys.
+Notification reduce(std::string app_id, std::string id, bus::VariantDict& dict);
 
 // The dictionary's keys, in its own order, for the log line. Small dictionaries (the usual
 // case) need no heap.

@@ -24,11 +24,19 @@ std::uint64_t mix(std::uint64_t h, std::string_view text) {
     return (h ^ text.size()) * 0x100000001b3ULL;
 }
 
+// FNV's last bytes reach the high bits only weakly, and tables place keys by the high bits:
+// a final avalanche spreads every byte over all 64.
+std::uint64_t spread(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 33);
+}
+
 }  // namespace
 
 PairHash hash_pair(PortalKeyView key) noexcept {
     const std::uint64_t app = mix(process_seed(), key.app_id);
-    return {app, mix(app, key.id)};
+    return {spread(app), spread(mix(app, key.id))};
 }
 
 }  // namespace pellarin::notification

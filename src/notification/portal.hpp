@@ -31,11 +31,10 @@ struct NotificationPortal {
 // operation logs its call at once, then waits until every earlier call for its pair has ended.
 
 // Shows the notification through the daemon and remembers its daemon id. Logs the call and
-// takes what it needs out of `notification` before it returns: the dictionary may go then.
+// moves the texts it needs out of `notification` before it returns: the dictionary may go then.
 bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
                                                    bus::Connection connection, std::string app_id,
-                                                   std::string id,
-                                                   const bus::VariantDict& notification);
+                                                   std::string id, bus::VariantDict& notification);
 
 // Forgets the pair and asks the daemon to withdraw its notification; an unknown pair is a
 // no-op that succeeds.

@@ -11,7 +11,7 @@ namespace pellarin::notification {
 
 namespace {
 
-// The 32 bits a table keeps per record: FNV's high bits depend on every byte of the key.
+// The 32 bits a table keeps per record: the high ones, which depend on every byte of the key.
 std::uint32_t table_hash(std::uint64_t hash) {
     return static_cast<std::uint32_t>(hash >> 32);
 }

@@ -57,7 +57,7 @@ std::vector<std::size_t> frames_of(const char* name, Make make) {
 
 TEST(CallFrames, EveryOperationFrameFitsTheFastPath) {
     NotificationPortal portal;
-    const auto dict = notification("Build finished", "No errors");
+    auto dict = notification("Build finished", "No errors");
     EXPECT_EQ(frames_of("add_notification",
                         [&] {
                             return add_notification(portal, bus::Connection(), "org.example.App",
@@ -98,8 +98,9 @@ bus::Task<void> hold_turn(PairQueue& pairs, const HashedKey& key, Gate& gate) {
     co_await gate;
 }
 
-// A call that waits for its pair's turn keeps its frames and the texts it will send, and
-// nothing of the call's arguments (the object server has released its message already).
+// A call that waits for its pair's turn keeps its frames and the texts it will send (moved out
+// of the decoded dictionary), nothing else of the call's arguments; the object server has
+// released its message already.
 TEST(CallFrames, AnAddWaitingInItsPairsLineHoldsItsFramesAndItsTexts) {
     auto owned = std::make_unique<NotificationPortal>();
     NotificationPortal& portal = *owned;
@@ -127,11 +128,10 @@ TEST(CallFrames, AnAddWaitingInItsPairsLineHoldsItsFramesAndItsTexts) {
         sizes = watch.sizes();
     }
     EXPECT_EQ(tasks.size(), 2u) << "the add waits in its pair's line";
-    const std::size_t texts = title.size() + 1 + body.size() + 1;
-    std::cout << "waiting add holds " << held - texts << " B besides its texts\n";
-    EXPECT_LE(held, kMaxFrame + texts);
-    // Two frames and the two long texts: nothing else was asked for.
-    EXPECT_EQ(sizes.size(), 4u);
+    std::cout << "waiting add holds " << held << " B besides its texts\n";
+    EXPECT_LE(held, kMaxFrame);
+    // Its two frames: the texts move out of the dictionary, nothing is copied.
+    EXPECT_EQ(sizes.size(), 2u);
     tasks.cancel_all();
 }
 
