@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,20 @@ std::string_view icon_name(const bus::VariantDict& dict);
 
 // "low" -> 0, "high" and "urgent" -> 2, anything else -> 1 (exact, case-sensitive).
 std::uint8_t urgency_for_priority(std::string_view priority);
+
+// What an AddNotification keeps once its call is logged: the pair and what the daemon is told,
+// taken out of the call so that the dictionary is gone before the call waits.
+struct Notification {
+    std::string app_id;
+    std::string id;
+    std::string title;
+    std::string body;
+    std::string icon;
+    std::uint8_t urgency;
+};
+
+// The pair moves in; the texts are moved out of the dictionary, which keeps its keys.
+Notification reduce(std::string app_id, std::string id, bus::VariantDict& dict);
 
 // The dictionary's keys, in its own order, for the log line. Small dictionaries (the usual
 // case) need no heap.

@@ -3,6 +3,10 @@
 
 #include "notification/notifier_proxy.hpp"
 
+#include <array>
+#include <string>
+#include <vector>
+
 namespace pellarin::notification {
 
 bus::Result<NotifierProxy> NotifierProxy::create(bus::Connection connection,
@@ -12,11 +16,13 @@ bus::Result<NotifierProxy> NotifierProxy::create(bus::Connection connection,
 }
 
 bus::ReadReply<bus::FromSender<std::uint32_t>> NotifierProxy::notify(
-    const NotifyArguments& a, const char* destination) const {
+    const Notification& n, std::uint32_t replaces_id, const char* destination) const {
     bus::MethodCall call(connection_, daemon_->replies(), destination, kPath, kInterface, "Notify");
     if (destination[0] != ':') call.answered_by(*daemon_);
-    call.arg(a.app_name).arg(a.replaces_id).arg(a.app_icon).arg(a.summary).arg(a.body);
-    call.arg(a.actions).arg(a.hints).arg(a.expire_timeout);
+    call.arg(n.app_id).arg(replaces_id).arg(n.icon).arg(n.title).arg(n.body);
+    const std::vector<std::string> no_actions;
+    const std::array<bus::VariantEntry, 1> hints{{{"urgency", bus::VariantValue::byte(n.urgency)}}};
+    call.arg(no_actions).arg(hints).arg(std::int32_t{-1});
     call.when_out_of_memory("Not enough memory to call Notify");
     return {std::move(call), &bus::Reply::read_u32_from_sender};
 }

@@ -6,30 +6,17 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bus/client/method_call.hpp"
 #include "bus/client/name_owner.hpp"
 #include "bus/connection.hpp"
 #include "bus/result.hpp"
 #include "bus/values.hpp"
+#include "notification/notification_fields.hpp"
 
 namespace pellarin::notification {
-
-// Views of texts that the caller keeps for the length of the call.
-struct NotifyArguments {
-    std::string_view app_name;
-    std::uint32_t replaces_id = 0;
-    std::string_view app_icon;
-    std::string_view summary;
-    std::string_view body;
-    std::vector<std::string> actions;
-    std::span<const bus::VariantEntry> hints;
-    std::int32_t expire_timeout = -1;
-};
 
 class NotifierProxy {
 public:
@@ -44,10 +31,12 @@ public:
                                              bus::NameOwnerWatch& daemon);
 
     // "susssasa{sv}i" -> the daemon id and the unique name of the connection that answered. The
-    // message is built now; co_await sends it. To the daemon's well-known name unless
-    // `destination` names one daemon (a unique name).
+    // message is built now; co_await sends it. No actions, the urgency as the one hint, the
+    // daemon's own expiry. To the daemon's well-known name unless `destination` names one
+    // daemon (a unique name).
     bus::ReadReply<bus::FromSender<std::uint32_t>> notify(
-        const NotifyArguments& arguments, const char* destination = kDestination) const;
+        const Notification& notification, std::uint32_t replaces_id,
+        const char* destination = kDestination) const;
     // "u" -> nothing; to the daemon that issued the id.
     bus::ReadReply<bus::Done> close_notification(std::uint32_t daemon_id,
                                                  const char* destination) const;

@@ -7,7 +7,7 @@
 
 namespace pellarin::notification {
 
-void PairQueue::List::push(Arrival& arrival) {
+void PairQueue::CallList::push(Arrival& arrival) {
     arrival.previous_ = last;
     arrival.next_ = nullptr;
     if (last != nullptr)
@@ -18,13 +18,13 @@ void PairQueue::List::push(Arrival& arrival) {
     ++size;
 }
 
-PairQueue::Arrival* PairQueue::List::pop() {
+PairQueue::Arrival* PairQueue::CallList::pop() {
     Arrival* arrival = first;
     if (arrival != nullptr) unlink(*arrival);
     return arrival;
 }
 
-void PairQueue::List::unlink(Arrival& arrival) {
+void PairQueue::CallList::unlink(Arrival& arrival) {
     if (arrival.previous_ != nullptr)
         arrival.previous_->next_ = arrival.next_;
     else
@@ -37,8 +37,8 @@ void PairQueue::List::unlink(Arrival& arrival) {
     --size;
 }
 
-std::size_t PairQueue::waiting(PortalKeyView key) const {
-    const auto it = lines_.find(key);
+std::size_t PairQueue::waiting(const HashedKey& key) const {
+    const auto it = lines_.find(&key);
     return it == lines_.end() ? 0 : it->second.size;
 }
 
@@ -46,7 +46,7 @@ PairQueue::Turn::Turn(Turn&& other) noexcept
     : queue_(std::exchange(other.queue_, nullptr)), key_(other.key_) {}
 
 PairQueue::Turn::~Turn() {
-    if (queue_ != nullptr) queue_->leave(key_);
+    if (queue_ != nullptr) queue_->leave(*key_);
 }
 
 bool PairQueue::Arrival::await_ready() {
@@ -67,7 +67,7 @@ void PairQueue::Arrival::await_suspend(std::coroutine_handle<> waiter) noexcept 
 
 PairQueue::Turn PairQueue::Arrival::await_resume() noexcept {
     state_ = State::Holding;
-    return Turn(queue_, key_);
+    return Turn(queue_, *key_);
 }
 
 PairQueue::Arrival::~Arrival() {
@@ -81,19 +81,19 @@ PairQueue::Arrival::~Arrival() {
         case State::Granted:
             // The turn was handed to this call: pass it on as if it had run.
             queue_.granted_.unlink(*this);
-            queue_.leave(key_);
+            queue_.leave(*key_);
             return;
     }
 }
 
-void PairQueue::leave(PortalKeyView key) {
-    auto it = lines_.find(key);
+void PairQueue::leave(const HashedKey& key) {
+    auto it = lines_.find(&key);
     Arrival* next = it->second.pop();
     if (next == nullptr) {
         lines_.erase(it);
         return;
     }
-    // The entry's key views the texts of the call that held the turn, which ends now.
+    // The entry's key is the key of the call that held the turn, which ends now.
     auto node = lines_.extract(it);
     node.key() = next->key_;
     lines_.insert(std::move(node));

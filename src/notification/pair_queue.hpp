@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <unordered_map>
 
-#include "notification/registry.hpp"
+#include "notification/pair_key.hpp"
 
 namespace pellarin::notification {
 
@@ -28,16 +28,17 @@ public:
 
     private:
         friend class Arrival;
-        Turn(PairQueue& queue, PortalKeyView key) : queue_(&queue), key_(key) {}
+        Turn(PairQueue& queue, const HashedKey& key) : queue_(&queue), key_(&key) {}
         PairQueue* queue_;
-        PortalKeyView key_;
+        const HashedKey* key_;
     };
 
     // `co_await queue.arrive(key)` yields the pair's Turn: at once when no call for the pair is
-    // running, otherwise once the earlier ones have ended. The key's texts must outlive the Turn.
+    // running, otherwise once the earlier ones have ended. The key (and its texts) must outlive
+    // the Turn.
     class Arrival {
     public:
-        Arrival(PairQueue& queue, PortalKeyView key) : queue_(queue), key_(key) {}
+        Arrival(PairQueue& queue, const HashedKey& key) : queue_(queue), key_(&key) {}
         Arrival(const Arrival&) = delete;
         Arrival& operator=(const Arrival&) = delete;
         // A call dropped while it waits (at shutdown) leaves its line.
@@ -51,7 +52,7 @@ public:
         friend class PairQueue;
         enum class State { Arriving, Waiting, Granted, Holding };
         PairQueue& queue_;
-        PortalKeyView key_;
+        const HashedKey* key_;
         State state_ = State::Arriving;
         std::coroutine_handle<> waiter_;
         // Links in its pair's line while Waiting, in the queue's ready list while Granted.
@@ -63,15 +64,18 @@ public:
     PairQueue(const PairQueue&) = delete;
     PairQueue& operator=(const PairQueue&) = delete;
 
-    Arrival arrive(PortalKeyView key) { return Arrival(*this, key); }
+    Arrival arrive(const HashedKey& key) { return Arrival(*this, key); }
+    // The Turn keeps the key: a temporary one would be gone before the Turn.
+    Arrival arrive(const HashedKey&& key) = delete;
 
     // Pairs with a call running (the queue's whole size: idle pairs take no room).
     std::size_t busy_pairs() const { return lines_.size(); }
     // Calls of the pair waiting behind the one that holds its turn.
-    std::size_t waiting(PortalKeyView key) const;
+    std::size_t waiting(const HashedKey& key) const;
 
 private:
-    struct List {
+    // Waiting calls, oldest first, linked through their Arrivals.
+    struct CallList {
         Arrival* first = nullptr;
         Arrival* last = nullptr;
         std::size_t size = 0;
@@ -80,17 +84,26 @@ private:
         void unlink(Arrival& arrival);
     };
 
-    // The calls of one busy pair after the one that holds its turn, oldest first.
-    using Line = List;
+    // A busy pair is found by the key of the call that holds its turn, hashed once by that call.
+    struct KeyHash {
+        std::size_t operator()(const HashedKey* key) const noexcept {
+            return static_cast<std::size_t>(key->hash.pair);
+        }
+    };
+    struct SamePair {
+        bool operator()(const HashedKey* a, const HashedKey* b) const noexcept {
+            return a->key == b->key;
+        }
+    };
 
-    void leave(PortalKeyView key);
+    void leave(const HashedKey& key);
     void resume_granted();
 
-    // Keyed by the texts of the call that holds the pair's turn.
-    std::unordered_map<PortalKeyView, Line, PortalKeyHash> lines_;
+    // Each busy pair's line: the calls after the one that holds its turn.
+    std::unordered_map<const HashedKey*, CallList, KeyHash, SamePair> lines_;
     // Calls whose turn has come, resumed one after the other by the outermost leave(), so a
     // long line of calls that end at once never nests on the stack.
-    List granted_;
+    CallList granted_;
     bool resuming_ = false;
 };
 

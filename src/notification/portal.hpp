@@ -27,20 +27,22 @@ struct NotificationPortal {
     bus::NameOwnerWatch daemon_owner{"org.freedesktop.Notifications"};
 };
 
-// The texts are the caller's, alive until the operation ends. Each operation ends with
-// success or with the one failure text the caller receives. An operation logs its call at
-// once, then waits until every earlier call for its pair has ended.
+// Each operation ends with success or with the one failure text the caller receives. An
+// operation logs its call at once, then waits until every earlier call for its pair has ended.
+// `hash` is hash_pair({app_id, id}), taken by the caller that looked at the pair's line first.
 
-// Shows the notification through the daemon and remembers its daemon id.
+// Shows the notification through the daemon and remembers its daemon id. Logs the call and
+// moves the texts it needs out of `notification` before it returns: the dictionary may go then.
 bus::Task<bus::Result<bus::Done>> add_notification(NotificationPortal& portal,
-                                                   bus::Connection connection,
-                                                   std::string_view app_id, std::string_view id,
-                                                   const bus::VariantDict& notification);
+                                                   bus::Connection connection, std::string app_id,
+                                                   std::string id, PairHash hash,
+                                                   bus::VariantDict& notification);
 
 // Forgets the pair and asks the daemon to withdraw its notification; an unknown pair is a
 // no-op that succeeds.
 bus::Task<bus::Result<bus::Done>> remove_notification(NotificationPortal& portal,
                                                       bus::Connection connection,
-                                                      std::string_view app_id, std::string_view id);
+                                                      std::string app_id, std::string id,
+                                                      PairHash hash);
 
 }  // namespace pellarin::notification

@@ -55,31 +55,48 @@ constexpr std::size_t kMaxWaitingPerPair = 1000;
 constexpr const char* kLineFull =
     "Too many calls for this notification are waiting: at most 1000 can wait at a time";
 
-// Refuses the call at once, before it logs or waits, when its pair's line is full.
-bool refused_for_full_line(const NotificationPortal& portal, bus::Invocation& invocation) {
-    const auto& strings = invocation.arguments.strings;
-    if (portal.pairs.waiting({strings[0], strings[1]}) < kMaxWaitingPerPair) return false;
-    invocation.call.reply_error(bus::kLimitsExceededError, kLineFull);
-    return true;
+// Answers the call with the operation's outcome. Its frame keeps the call and the operation,
+// nothing of the arguments: those the operation has taken.
+bus::Task<void> answer(bus::IncomingCall call, bus::Task<bus::Result<bus::Done>> operation) {
+    if (!operation) co_return call.reply_error(bus::kNoMemoryError, kNoMemoryToStart);
+    send_outcome(call, co_await operation);
 }
 
-// The arguments are the invocation's own: the call's message is released while it waits.
+// Refuses a call whose pair's line is full, before it logs or waits.
+bus::Task<void> refuse_full_line(bus::IncomingCall call) {
+    call.reply_error(bus::kLimitsExceededError, kLineFull);
+    co_return;
+}
+
+// The call's pair, hashed here once for both its line's length and its operation.
+PairHash pair_of(const bus::CallArguments& arguments) {
+    return hash_pair({arguments.strings[0], arguments.strings[1]});
+}
+
+bool line_is_full(const NotificationPortal& portal, const bus::CallArguments& arguments,
+                  PairHash hash) {
+    const HashedKey key({arguments.strings[0], arguments.strings[1]}, hash);
+    return portal.pairs.waiting(key) >= kMaxWaitingPerPair;
+}
+
 bus::Task<void> serve_add(NotificationPortal& portal, bus::Invocation invocation) {
-    if (refused_for_full_line(portal, invocation)) co_return;
-    const auto& strings = invocation.arguments.strings;
-    auto operation = add_notification(portal, invocation.call.connection(), strings[0], strings[1],
-                                      invocation.arguments.dict);
-    if (!operation) co_return invocation.call.reply_error(bus::kNoMemoryError, kNoMemoryToStart);
-    send_outcome(invocation.call, co_await operation);
+    const PairHash hash = pair_of(invocation.arguments);
+    if (line_is_full(portal, invocation.arguments, hash))
+        return refuse_full_line(std::move(invocation.call));
+    auto& strings = invocation.arguments.strings;
+    auto operation = add_notification(portal, invocation.call.connection(), std::move(strings[0]),
+                                      std::move(strings[1]), hash, invocation.arguments.dict);
+    return answer(std::move(invocation.call), std::move(operation));
 }
 
 bus::Task<void> serve_remove(NotificationPortal& portal, bus::Invocation invocation) {
-    if (refused_for_full_line(portal, invocation)) co_return;
-    const auto& strings = invocation.arguments.strings;
-    auto operation =
-        remove_notification(portal, invocation.call.connection(), strings[0], strings[1]);
-    if (!operation) co_return invocation.call.reply_error(bus::kNoMemoryError, kNoMemoryToStart);
-    send_outcome(invocation.call, co_await operation);
+    const PairHash hash = pair_of(invocation.arguments);
+    if (line_is_full(portal, invocation.arguments, hash))
+        return refuse_full_line(std::move(invocation.call));
+    auto& strings = invocation.arguments.strings;
+    auto operation = remove_notification(portal, invocation.call.connection(),
+                                         std::move(strings[0]), std::move(strings[1]), hash);
+    return answer(std::move(invocation.call), std::move(operation));
 }
 
 std::vector<bus::Method> methods(NotificationPortal& portal) {

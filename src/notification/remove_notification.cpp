@@ -9,16 +9,17 @@ namespace pellarin::notification {
 
 bus::Task<bus::Result<bus::Done>> remove_notification(NotificationPortal& portal,
                                                       bus::Connection connection,
-                                                      std::string_view app_id,
-                                                      std::string_view id) {
+                                                      std::string app_id, std::string id,
+                                                      PairHash hash) {
     PELLARIN_INFO(kLogTarget, "RemoveNotification", log::plain("app_id", app_id),
                   log::plain("id", id));
 
     // After every earlier call for the pair: a Remove that arrives while its Add waits on the
     // daemon closes the id that Add gets.
-    const auto turn = co_await portal.pairs.arrive({app_id, id});
+    const HashedKey key({app_id, id}, hash);
+    const auto turn = co_await portal.pairs.arrive(key);
     // Taken out before the daemon is asked: whatever the daemon answers, the id is not sent again.
-    auto issued = portal.issued.take({app_id, id});
+    auto issued = portal.issued.take(key);
     if (!issued) co_return bus::Done{};
     // Its daemon has left or been replaced since: the notification went with it, and the id may
     // name another application's notification now.

@@ -19,7 +19,8 @@ using test::Gate;
 // One call: waits for its turn, notes that it runs, then waits at `gate` (if any).
 bus::Task<void> call(PairQueue& queue, const std::string& app_id, const std::string& id,
                      std::vector<std::string>& ran, std::string name, Gate* gate) {
-    const auto turn = co_await queue.arrive({app_id, id});
+    const HashedKey key(app_id, id);
+    const auto turn = co_await queue.arrive(key);
     ran.push_back(std::move(name));
     if (gate != nullptr) co_await *gate;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace pellarin::notification {
 
 void PrintTo(const IssuedId& issued, std::ostream* out) {
@@ -65,10 +67,56 @@ TEST(IssuedRegistry, KeysMatchExactly) {
     EXPECT_EQ(issued.take({"", ""}), id(0));
 }
 
-TEST(PortalKeyHash, SplitPointChangesTheHash) {
-    PortalKeyHash hash;
-    EXPECT_NE(hash({"a", "bc"}), hash({"ab", "c"}));
-    EXPECT_EQ(hash({"a", "bc"}), PortalKeyHash()({"a", "bc"}));
+// Each app id is kept once, however many of its pairs are stored, and goes with its last pair;
+// likewise each issuer.
+TEST(IssuedRegistry, KeepsEachAppIdAndIssuerOnce) {
+    IssuedRegistry issued;
+    issued.insert({"app", "n1"}, id(1));
+    issued.insert({"app", "n2"}, id(2));
+    issued.insert({"other", "n1"}, {3, kSuccessor});
+    EXPECT_EQ(issued.apps(), 2u);
+    EXPECT_EQ(issued.issuers(), 2u);
+    EXPECT_EQ(issued.take({"other", "n1"}), (IssuedId{3, kSuccessor}));
+    EXPECT_EQ(issued.apps(), 1u);
+    EXPECT_EQ(issued.issuers(), 1u);
+    // The same unique name in another block is the same issuer.
+    issued.insert({"app", "n1"}, {4, std::make_shared<const std::string>(":1.4")});
+    EXPECT_EQ(issued.issuers(), 1u);
+    EXPECT_EQ(issued.take({"app", "n1"}), id(4));
+    EXPECT_EQ(issued.take({"app", "n2"}), id(2));
+    EXPECT_EQ(issued.apps(), 0u);
+    EXPECT_EQ(issued.issuers(), 0u);
+}
+
+// Many pairs, stored, replaced and taken in an order unlike the one they went in: every pair
+// keeps its own id through the table's growth and the runs that removals close.
+TEST(IssuedRegistry, ManyPairsKeepTheirIdsThroughGrowthAndRemovals) {
+    IssuedRegistry issued;
+    constexpr std::uint32_t kPairs = 20000;
+    const auto name = [](std::uint32_t n) { return "n-" + std::to_string(n); };
+    for (std::uint32_t n = 0; n < kPairs; ++n)
+        ASSERT_TRUE(issued.insert({n % 3 == 0 ? "a" : "b", name(n)}, id(n)));
+    EXPECT_EQ(issued.size(), kPairs);
+    for (std::uint32_t n = 0; n < kPairs; n += 2)
+        ASSERT_EQ(issued.take({n % 3 == 0 ? "a" : "b", name(n)}), id(n)) << n;
+    for (std::uint32_t n = 1; n < kPairs; n += 2) {
+        ASSERT_EQ(issued.find({n % 3 == 0 ? "a" : "b", name(n)}), id(n)) << n;
+        ASSERT_EQ(issued.find({n % 3 == 0 ? "b" : "a", name(n)}), std::nullopt) << n;
+        ASSERT_TRUE(issued.insert({n % 3 == 0 ? "a" : "b", name(n)}, id(n + kPairs)));
+    }
+    for (std::uint32_t n = 0; n < kPairs; ++n)
+        ASSERT_EQ(issued.take({n % 3 == 0 ? "a" : "b", name(n)}),
+                  n % 2 ? std::optional(id(n + kPairs)) : std::nullopt)
+            << n;
+    EXPECT_EQ(issued.size(), 0u);
+    EXPECT_EQ(issued.apps(), 0u);
+}
+
+TEST(PairHash, SplitPointChangesTheHash) {
+    EXPECT_NE(hash_pair({"a", "bc"}).pair, hash_pair({"ab", "c"}).pair);
+    EXPECT_EQ(hash_pair({"a", "bc"}).pair, hash_pair({"a", "bc"}).pair);
+    // The app id's part is the app id's alone.
+    EXPECT_EQ(hash_pair({"a", "bc"}).app, hash_pair({"a", "x"}).app);
 }
 
 }  // namespace
