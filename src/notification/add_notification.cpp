@@ -52,8 +52,10 @@ bus::Task<bus::Result<bus::Done>> show(NotificationPortal& portal, bus::Connecti
 
     // Before the first Notify goes out, so the bus tells of every later change of daemon first.
     portal.daemon_owner.watch(connection);
-    auto proxy = NotifierProxy::create(connection, portal.daemon_owner);
-    if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
+    // The proxy alone in the frame, not a Result around it: a call waiting in its pair's line
+    // holds this frame.
+    if (!connection) co_return bus::Failure{"connect notification daemon: no bus connection"};
+    const NotifierProxy proxy(connection, portal.daemon_owner);
 
     // A pair that is still shown is updated in place rather than shown a second time. The id goes
     // to the daemon that gave it and to no other: a successor would read it as one of its own.
@@ -65,7 +67,7 @@ bus::Task<bus::Result<bus::Done>> show(NotificationPortal& portal, bus::Connecti
     for (;;) {
         bus::OwnerMark sent;
         if (!shown_by) sent = portal.daemon_owner.mark();
-        auto answer = co_await proxy.value().notify(
+        auto answer = co_await proxy.notify(
             notification, replaces_id, shown_by ? shown_by->c_str() : NotifierProxy::kDestination);
         if (!answer.ok()) {
             if (!shown_by || (!answer.error().no_recipient && !refused_update(answer.error())))

@@ -29,6 +29,9 @@ public:
     // out, or the one unique name it was sent to.
     static bus::Result<NotifierProxy> create(bus::Connection connection,
                                              bus::NameOwnerWatch& daemon);
+    // For a connection known not to be empty.
+    NotifierProxy(bus::Connection connection, bus::NameOwnerWatch& daemon)
+        : connection_(std::move(connection)), daemon_(&daemon) {}
 
     // "susssasa{sv}i" -> the daemon id and the unique name of the connection that answered. The
     // message is built now; co_await sends it. No actions, the urgency as the one hint, the
@@ -42,8 +45,6 @@ public:
                                                  const char* destination) const;
 
 private:
-    NotifierProxy(bus::Connection connection, bus::NameOwnerWatch& daemon)
-        : connection_(std::move(connection)), daemon_(&daemon) {}
     bus::Connection connection_;
     bus::NameOwnerWatch* daemon_;
 };
