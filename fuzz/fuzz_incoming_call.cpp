@@ -135,12 +135,12 @@ void fuzz_generated(ByteReader& in) {
         // Every value is well formed: the signature rule alone decides.
         if (!bus::signature_accepted(signature, expected)) {
             if (decoded.ok()) fail("decoded a body the signature rule refuses", signature);
-            if (decoded.failure() != bus::signature_mismatch_text(signature, expected))
+            if (decoded.error_text() != bus::signature_mismatch_text(signature, expected))
                 fail("refused with another text than the signature mismatch", signature);
             continue;
         }
         if (!decoded.ok())
-            fail("accepted well-formed body failed to decode: " + decoded.failure(), signature);
+            fail("accepted well-formed body failed to decode: " + decoded.error_text(), signature);
         check_decoded(*body, expected, decoded.value());
     }
 }
@@ -156,7 +156,7 @@ void fuzz_wire(ByteReader& in, bool big_endian) {
         auto decoded = decode_from_start(message.get(), expected);
         if (!decoded.ok()) {
             // The refusal's text is built from the peer's signature; it must be safe for any.
-            if (decoded.failure().empty()) fail("refused without a text", signature);
+            if (decoded.error_text().empty()) fail("refused without a text", signature);
             continue;
         }
         for (const std::string& text : decoded.value().strings)

@@ -46,8 +46,9 @@ public:
     bool ok() const { return state_.index() == 0; }
     T& value() { return std::get<0>(state_); }
     const T& value() const { return std::get<0>(state_); }
-    const std::string& failure() const { return std::get<1>(state_).description; }
+    // Once !ok(): the failure, and its text alone.
     const Failure& error() const { return std::get<1>(state_); }
+    const std::string& error_text() const { return error().description; }
 
 private:
     std::variant<T, Failure> state_;

@@ -26,7 +26,7 @@ bus::Task<bus::Result<bus::Done>> remove_notification(NotificationPortal& portal
     if (!portal.daemon_owner.is_current(issued->owner)) co_return bus::Done{};
 
     auto proxy = NotifierProxy::create(std::move(connection), portal.daemon_owner);
-    if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.failure()};
+    if (!proxy.ok()) co_return bus::Failure{"connect notification daemon: " + proxy.error_text()};
 
     // To the daemon that gave the id, never to a successor. When it has left the bus in the
     // meantime the bus says so, and its notifications went with it.

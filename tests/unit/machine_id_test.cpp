@@ -53,7 +53,7 @@ TEST_F(MachineIdFiles, NeitherReadableNamesTheFirstFailure) {
     // A directory opens but cannot be read: the first file's failure is the one reported.
     auto id = read_machine_id(dir_.c_str(), (dir_ + "/missing").c_str());
     ASSERT_FALSE(id.ok());
-    EXPECT_EQ(id.failure(),
+    EXPECT_EQ(id.error_text(),
               "Failed to read from /var/lib/dbus/machine-id or /etc/machine-id: Is a directory");
 }
 

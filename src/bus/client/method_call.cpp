@@ -185,7 +185,7 @@ Result<std::string> Reply::read_string() {
 
 Result<FromSender<std::uint32_t>> Reply::read_u32_from_sender() {
     auto value = read_u32();
-    if (!value.ok()) return Failure{value.failure()};
+    if (!value.ok()) return Failure{value.error_text()};
     // Unique names are short: the copy stays within the string's own storage.
     const char* sender = sd_bus_message_get_sender(message_.get());
     return FromSender<std::uint32_t>{value.value(), sender ? sender : ""};

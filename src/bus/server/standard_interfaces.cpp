@@ -30,7 +30,7 @@ void get_machine_id(Invocation& invocation) {
     if (id.ok())
         invocation.call.reply_string(id.value());
     else
-        invocation.call.reply_error(kIOError, id.failure());
+        invocation.call.reply_error(kIOError, id.error_text());
 }
 
 void introspect(Invocation& invocation) {
