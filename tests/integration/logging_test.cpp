@@ -766,6 +766,25 @@ TEST(LogOutput, a_line_cut_by_a_full_disk_is_ended_before_the_next) {
     rmdir(dir.c_str());
 }
 
+// Whether this kernel lets a blocking pipe be written with RWF_NOWAIT (Linux 6.4 and later).
+bool pipes_take_rwf_nowait() {
+    // Through the service's own wrapper: a build without the extension has none either.
+    TestPipe probe;
+    return os::write_nowait(probe.write_end, "x") == 1;
+}
+
+// `batches` rounds of `per_batch` concurrent Removes, each of them answered with success.
+void expect_removes_answered(BusClient& client, int batches, int per_batch) {
+    for (int batch = 0; batch < batches; ++batch) {
+        std::vector<MethodCall> calls;
+        for (int i = 0; i < per_batch; ++i)
+            calls.push_back(remove_notification_call(kApp, "n" + std::to_string(i)));
+        const std::vector<Arrival> replies = client.call_concurrently(calls);
+        ASSERT_EQ(replies.size(), calls.size()) << "batch " << batch;
+        for (const Arrival& reply : replies) ASSERT_TRUE(is_method_return(reply.result, ""));
+    }
+}
+
 // Standard error is a blocking pipe of another user's that the service cannot reopen without
 // blocking, and nobody reads it: each notice is one write that never waits, where the C library
 // and the kernel have one, and none at all where they do not. Either way the calls go on.
@@ -773,10 +792,7 @@ TEST(LogOutput, notices_on_a_stderr_pipe_that_cannot_be_reopened_never_block) {
     constexpr int kBatches = 12;
     constexpr int kCallsPerBatch = 256;  // 3 072 notices: several pipes full
     constexpr uid_t kOtherUser = 65534;
-    const bool nowait = [] {
-        TestPipe probe;
-        return os::write_nowait(probe.write_end, "x") == 1;
-    }();
+    const bool nowait = pipes_take_rwf_nowait();
     TestPipe unread;
     ASSERT_EQ(fchown(unread.write_end, kOtherUser, kOtherUser), 0) << strerror(errno);
     TestBus bus;
@@ -791,14 +807,8 @@ TEST(LogOutput, notices_on_a_stderr_pipe_that_cannot_be_reopened_never_block) {
     ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
     service.close_stdout_reader();
 
-    for (int batch = 0; batch < kBatches; ++batch) {
-        std::vector<MethodCall> calls;
-        for (int i = 0; i < kCallsPerBatch; ++i)
-            calls.push_back(remove_notification_call(kApp, "n" + std::to_string(i)));
-        const std::vector<Arrival> replies = client.call_concurrently(calls);
-        ASSERT_EQ(replies.size(), calls.size()) << "batch " << batch;
-        for (const Arrival& reply : replies) ASSERT_TRUE(is_method_return(reply.result, ""));
-    }
+    expect_removes_answered(client, kBatches, kCallsPerBatch);
+    if (HasFatalFailure()) return;
     service.send_signal(SIGINT);
     EXPECT_EQ(service.wait_exit(), ExitStatus::exited(0));
 
@@ -835,14 +845,8 @@ TEST(LogOutput, notices_that_stderr_cannot_take_are_dropped) {
     ASSERT_TRUE(service.wait_for_stdout(kOnlineLine));
     service.close_stdout_reader();
 
-    for (int batch = 0; batch < kBatches; ++batch) {
-        std::vector<MethodCall> calls;
-        for (int i = 0; i < kCallsPerBatch; ++i)
-            calls.push_back(remove_notification_call(kApp, "n" + std::to_string(i)));
-        const std::vector<Arrival> replies = client.call_concurrently(calls);
-        ASSERT_EQ(replies.size(), calls.size()) << "batch " << batch;
-        for (const Arrival& reply : replies) ASSERT_TRUE(is_method_return(reply.result, ""));
-    }
+    expect_removes_answered(client, kBatches, kCallsPerBatch);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(is_method_return(client.call(ping_call()), ""));
     expect_orderly_exit(service);
 }
@@ -913,13 +917,6 @@ TEST(LogOutput, the_shutdown_line_waits_for_a_full_pipe) {
     EXPECT_EQ(texts[0], kOnline);
     EXPECT_EQ(texts[2], kShutdown);
     EXPECT_EQ(service.stderr_text(), "");
-}
-
-// Whether this kernel lets a blocking pipe be written with RWF_NOWAIT (Linux 6.4 and later).
-bool pipes_take_rwf_nowait() {
-    // Through the service's own wrapper: a build without the extension has none either.
-    TestPipe probe;
-    return os::write_nowait(probe.write_end, "x") == 1;
 }
 
 const std::string kNoWriterThread =
