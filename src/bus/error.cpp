@@ -3,12 +3,15 @@
 
 #include "bus/error.hpp"
 
-#include <cstring>
+#include <string>
+
+#include "os/errno_text.hpp"
 
 namespace pellarin::bus {
 
 std::string errno_text(int negative_errno) {
-    return std::strerror(-negative_errno);
+    // The one errno text of the program (thread-safe, unlike strerror).
+    return os::errno_text(-negative_errno);
 }
 
 std::string os_error_text(int negative_errno) {
