@@ -6,6 +6,11 @@
 // table owns no record. It grows by a quarter when more than four fifths of its slots are
 // taken, so between 8 and 12.5 bytes of slot stand behind each record, and its slots are
 // kept in one block.
+//
+// Growing needs that block whole. In a heap cut into small pieces at an address-space limit
+// (after a flood of waiting calls, say) it may not be had while plenty is free in pieces: the
+// table then fills its remaining slots, all but the one that ends every probe, and tries to grow
+// again with each insert.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +19,22 @@
 
 namespace pellarin::notification {
 
-template <class Record>
+// Where the slots come from: the C heap, so that running out is a null rather than an
+// exception.
+struct HeapSlots {
+    static void* allocate(std::size_t count, std::size_t size) noexcept {
+        return std::calloc(count, size);
+    }
+    static void release(void* slots) noexcept { std::free(slots); }
+};
+
+template <class Record, class Slots = HeapSlots>
 class ProbeTable {
 public:
     ProbeTable() = default;
     ProbeTable(const ProbeTable&) = delete;
     ProbeTable& operator=(const ProbeTable&) = delete;
-    ~ProbeTable() { std::free(static_cast<void*>(slots_)); }
+    ~ProbeTable() { Slots::release(static_cast<void*>(slots_)); }
 
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
@@ -37,9 +51,9 @@ public:
     }
 
     // Adds a record that is not in the table yet. False, changing nothing, when the table
-    // would have to grow and memory runs out.
+    // cannot grow and only the last free slot is left.
     bool insert(Record* record) {
-        if (size_ + 1 > capacity_ - capacity_ / 5 && !grow()) return false;
+        if (size_ + 1 > capacity_ - capacity_ / 5 && !grow() && size_ + 2 > capacity_) return false;
         place(slots_, capacity_, record);
         ++size_;
         return true;
@@ -97,12 +111,12 @@ private:
 
     bool grow() {
         const std::size_t capacity = capacity_ < 8 ? 8 : capacity_ + capacity_ / 4;
-        auto** slots = static_cast<Record**>(std::calloc(capacity, sizeof(Record*)));
+        auto** slots = static_cast<Record**>(Slots::allocate(capacity, sizeof(Record*)));
         if (slots == nullptr) return false;
         // Each record keeps its hash: growing hashes no text again.
         for (std::size_t i = 0; i < capacity_; ++i)
             if (slots_[i] != nullptr) place(slots, capacity, slots_[i]);
-        std::free(static_cast<void*>(slots_));
+        Slots::release(static_cast<void*>(slots_));
         slots_ = slots;
         capacity_ = capacity;
         return true;
