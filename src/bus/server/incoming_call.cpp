@@ -79,38 +79,49 @@ int IncomingCall::new_error(const char* name, Message& reply) {
     return r;
 }
 
-void IncomingCall::reply_empty() {
+template <class Build>
+void IncomingCall::send(const Build& build) {
+    // A caller that asked for no reply gets none, on success or failure.
+    if (!wants_reply_) return;
     Message reply;
-    const int r = new_return(reply);
-    send(std::move(reply), r);
+    int r = build(reply);
+    if (r >= 0) r = sd_bus_send(connection_.get(), reply.get(), nullptr);
+    // Not even the answer fits: the reserve is there for it.
+    if (r == -ENOMEM && spend_memory_reserve()) {
+        reply = Message();
+        r = build(reply);
+        if (r >= 0) r = sd_bus_send(connection_.get(), reply.get(), nullptr);
+    }
+    if (r < 0) send_failure_reply(r);
+}
+
+void IncomingCall::reply_empty() {
+    send([this](Message& reply) { return new_return(reply); });
 }
 
 void IncomingCall::reply_string(std::string_view text) {
-    Message reply;
-    int r = new_return(reply);
-    if (r >= 0) r = append_string(reply.get(), text);
-    send(std::move(reply), r);
+    send([this, text](Message& reply) {
+        int r = new_return(reply);
+        if (r >= 0) r = append_string(reply.get(), text);
+        return r;
+    });
 }
 
 void IncomingCall::reply_empty_dict() {
-    Message reply;
-    int r = new_return(reply);
-    if (r >= 0) r = append_variant_dict(reply.get(), {});
-    send(std::move(reply), r);
+    send([this](Message& reply) {
+        int r = new_return(reply);
+        if (r >= 0) r = append_variant_dict(reply.get(), {});
+        return r;
+    });
 }
 
 void IncomingCall::reply_error(const char* name, std::string_view message) {
     if (std::strcmp(name, kNoMemoryError) == 0) note_memory_ran_out();
-    Message reply;
-    int r = new_error(name, reply);
-    if (r >= 0) r = append_string(reply.get(), message);
-    // Not even the answer fits: the reserve is there for it.
-    if (r == -ENOMEM && spend_memory_reserve()) {
-        reply = Message();
-        r = new_error(name, reply);
+    send([this, name, message](Message& reply) {
+        int r = new_error(name, reply);
         if (r >= 0) r = append_string(reply.get(), message);
-    }
-    send(std::move(reply), r);
+        return r;
+    });
 }
 
 void IncomingCall::reply_failure(const char* name, const Failure& failure) {
@@ -120,14 +131,8 @@ void IncomingCall::reply_failure(const char* name, const Failure& failure) {
         reply_error(name, failure.description);
 }
 
-void IncomingCall::send(Message reply, int build_result) {
-    // A caller that asked for no reply gets none, on success or failure.
-    if (!wants_reply_) return;
-    int r = build_result < 0 ? build_result : sd_bus_send(connection_.get(), reply.get(), nullptr);
-    // No room to queue it: the reserve is there for it.
-    if (build_result >= 0 && r == -ENOMEM && spend_memory_reserve())
-        r = sd_bus_send(connection_.get(), reply.get(), nullptr);
-    if (r >= 0) return;
+void IncomingCall::send_failure_reply(int send_result) {
+    const int r = send_result;
     PELLARIN_DEBUG(kLogTarget, "failed to send reply", log::quoted("error", errno_text(r)));
     // The reply that failed may have been a large one: the error needs far less.
     Message fallback;

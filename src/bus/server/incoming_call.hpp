@@ -38,9 +38,14 @@ private:
     int reply_origin(Message& origin);
     int new_return(Message& reply);
     int new_error(const char* name, Message& reply);
-    // Sends `reply`; when that fails, tries once to say why with an error reply. Never throws
-    // and allocates nothing of its own, so that a call can be answered when memory is short.
-    void send(Message reply, int build_result);
+    // Builds the reply with `build(reply)` (0 or a negative errno) and sends it. Out of memory
+    // at either step, it spends the reserve and builds the reply again: a message that ran out
+    // of memory while being sealed for sending is spoiled for good. When that fails too, it
+    // tries once to say why with an error reply. Never throws and allocates nothing of its
+    // own, so that a call can be answered when memory is short.
+    template <class Build>
+    void send(const Build& build);
+    void send_failure_reply(int send_result);
 
     Connection connection_;
     Message message_;  // empty once released
