@@ -15,8 +15,8 @@ for variable in DBUS_DAEMON DBUS_SEND SERVICE_DIR BUILT_BINARY; do
   fi
 done
 
-readonly bus_name=org.freedesktop.impl.portal.desktop.pellarin
 readonly deadline_seconds=20
+source "$(dirname "$0")/activation_lib.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellarin-activation-test.XXXXXX") || exit 2
 daemon_pid=""
@@ -86,27 +86,6 @@ address=""
 read -r -t "$deadline_seconds" address <"$work/address"
 [ -n "$address" ] || die "dbus-daemon printed no address within ${deadline_seconds}s"
 
-bus_call() {
-  "$DBUS_SEND" --bus="$address" --print-reply --reply-timeout=$((deadline_seconds * 1000)) "$@" 2>&1
-}
+activate_service --bus="$address" "$BUILT_BINARY" || die "$activation_failure"
 
-reply=$(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-  org.freedesktop.DBus.StartServiceByName "string:$bus_name" uint32:0) ||
-  die "StartServiceByName($bus_name) failed: $reply"
-# 1 is DBUS_START_REPLY_SUCCESS: the bus started it now, from the activation file.
-grep -q 'uint32 1$' <<<"$reply" || die "StartServiceByName($bus_name) did not start it: $reply"
-
-reply=$(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-  org.freedesktop.DBus.GetConnectionUnixProcessID "string:$bus_name") ||
-  die "no process owns $bus_name after activation: $reply"
-service_pid=$(sed -n 's/^ *uint32 \([0-9]*\)$/\1/p' <<<"$reply")
-[ -n "$service_pid" ] || die "unexpected GetConnectionUnixProcessID reply: $reply"
-
-executable=$(readlink -f "/proc/$service_pid/exe")
-[ "$executable" = "$(readlink -f "$BUILT_BINARY")" ] ||
-  die "the bus started $executable, expected the built binary $BUILT_BINARY"
-
-reply=$(bus_call --dest="$bus_name" /org/freedesktop/portal/desktop org.freedesktop.DBus.Peer.Ping) ||
-  die "the activated service does not answer Ping on /org/freedesktop/portal/desktop: $reply"
-
-echo "the bus started $executable for $bus_name and it answers"
+echo "the bus started $service_executable for $bus_name and it answers"

@@ -14,8 +14,8 @@
 # Set by CTest (data/CMakeLists.txt): CMAKE_COMMAND, BUILD_DIR, PREFIX, LIBEXECDIR, DATADIR,
 # DBUS_RUN_SESSION, DBUS_SEND.
 set -uo pipefail
+source "$(dirname "$0")/activation_lib.sh"
 
-readonly bus_name=org.freedesktop.impl.portal.desktop.pellarin
 readonly online_line="xdg-desktop-portal-pellarin online"
 readonly deadline_seconds=20
 
@@ -34,30 +34,14 @@ if [ "${1:-}" = --client ]; then
     echo "FAIL: $*" >&2
     exit 1
   }
-  bus_call() {
-    "$DBUS_SEND" --session --print-reply --reply-timeout=$((deadline_seconds * 1000)) "$@" 2>&1
-  }
-  reply=$(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.StartServiceByName "string:$bus_name" uint32:0) ||
-    fail "StartServiceByName($bus_name) failed: $reply"
-  # 1 is DBUS_START_REPLY_SUCCESS: the bus started it now, from the activation file.
-  grep -q 'uint32 1$' <<<"$reply" || fail "StartServiceByName($bus_name) did not start it: $reply"
-  reply=$(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.GetConnectionUnixProcessID "string:$bus_name") ||
-    fail "no process owns $bus_name after activation: $reply"
-  pid=$(sed -n 's/^ *uint32 \([0-9]*\)$/\1/p' <<<"$reply")
-  [ -n "$pid" ] || fail "unexpected GetConnectionUnixProcessID reply: $reply"
-  executable=$(readlink "/proc/$pid/exe")
-  [ "$executable" = "$exec_path" ] || fail "the bus started $executable, expected $exec_path"
-  reply=$(bus_call --dest="$bus_name" /org/freedesktop/portal/desktop org.freedesktop.DBus.Peer.Ping) ||
-    fail "the started service does not answer Ping on /org/freedesktop/portal/desktop: $reply"
+  activate_service --session "$exec_path" || fail "$activation_failure"
   # The service's standard output is the bus's: the session's own output.
   end=$((SECONDS + deadline_seconds))
   until grep -qF "$online_line" "$2"; do
     [ "$SECONDS" -lt "$end" ] || fail "no \"$online_line\" line in the bus's output within ${deadline_seconds}s"
     sleep 0.05
   done
-  echo "the session bus started $executable through Exec= and it answers"
+  echo "the session bus started $service_executable through Exec= and it answers"
   exit 0
 fi
 
