@@ -33,18 +33,13 @@ namespace detail {
 
 struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
-    template <class Promise>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) noexcept;
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept;
     void await_resume() noexcept {}
 };
 
 struct PromiseBase {
     std::coroutine_handle<> continuation;
-    // Set while the task is a top-level task of a TaskSet: its links in the set's list.
-    TaskSet* owner = nullptr;
-    PromiseBase* previous = nullptr;
-    PromiseBase* next = nullptr;
-    void* frame = nullptr;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -78,8 +73,14 @@ struct Promise : PromiseBase {
     }
 };
 
+// Only a task without a result can be spawned: only its frame keeps the links of a TaskSet's
+// list, set while it is a top-level task. A task awaited by another keeps none.
 template <>
 struct Promise<void> : PromiseBase {
+    TaskSet* owner = nullptr;
+    Promise* previous = nullptr;
+    Promise* next = nullptr;
+
     Task<void> get_return_object();
     static Task<void> get_return_object_on_allocation_failure() noexcept;
     void return_void() noexcept {}
@@ -158,9 +159,8 @@ public:
     bool spawn(Task<void> task) {
         if (!task) return false;
         auto handle = task.release();
-        detail::PromiseBase& promise = handle.promise();
+        detail::Promise<void>& promise = handle.promise();
         promise.owner = this;
-        promise.frame = handle.address();
         promise.next = head_;
         if (head_ != nullptr) head_->previous = &promise;
         head_ = &promise;
@@ -172,9 +172,9 @@ public:
     // Destroys every suspended task without resuming it.
     void cancel_all() {
         while (head_ != nullptr) {
-            void* frame = head_->frame;
+            auto handle = std::coroutine_handle<detail::Promise<void>>::from_promise(*head_);
             forget(*head_);
-            std::coroutine_handle<>::from_address(frame).destroy();
+            handle.destroy();
         }
     }
 
@@ -183,7 +183,7 @@ public:
 private:
     friend struct detail::FinalAwaiter;
 
-    void forget(detail::PromiseBase& promise) noexcept {
+    void forget(detail::Promise<void>& promise) noexcept {
         if (promise.previous != nullptr)
             promise.previous->next = promise.next;
         else
@@ -194,19 +194,21 @@ private:
         --size_;
     }
 
-    detail::PromiseBase* head_ = nullptr;
+    detail::Promise<void>* head_ = nullptr;
     std::size_t size_ = 0;
 };
 
 namespace detail {
 // A task resumes its awaiter when it ends; a top-level task has none and frees itself.
-template <class Promise>
-std::coroutine_handle<> FinalAwaiter::await_suspend(std::coroutine_handle<Promise> h) noexcept {
-    PromiseBase& promise = h.promise();
+template <class P>
+std::coroutine_handle<> FinalAwaiter::await_suspend(std::coroutine_handle<P> h) noexcept {
+    P& promise = h.promise();
     if (promise.continuation) return promise.continuation;
-    if (promise.owner != nullptr) {
-        promise.owner->forget(promise);
-        h.destroy();
+    if constexpr (std::is_same_v<P, Promise<void>>) {
+        if (promise.owner != nullptr) {
+            promise.owner->forget(promise);
+            h.destroy();
+        }
     }
     return std::noop_coroutine();
 }

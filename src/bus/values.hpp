@@ -43,10 +43,12 @@ struct VariantValue {
 };
 
 // Hashes like std::hash<std::string> (so a dictionary iterates in the same order) and looks
-// keys up by view, without building a std::string.
+// keys up by view, without building a std::string. Not noexcept on purpose: libstdc++ then keeps
+// each key's hash in its node, as it does for std::hash<std::string>, instead of hashing a
+// neighbour's key again on every insert and erase.
 struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept {
+    std::size_t operator()(std::string_view key) const {
         return std::hash<std::string_view>{}(key);
     }
 };

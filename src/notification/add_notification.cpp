@@ -67,8 +67,9 @@ bus::Task<bus::Result<bus::Done>> show(NotificationPortal& portal, bus::Connecti
     for (;;) {
         bus::OwnerMark sent;
         if (!shown_by) sent = portal.daemon_owner.mark();
-        auto answer = co_await proxy.notify(
-            notification, replaces_id, shown_by ? shown_by->c_str() : NotifierProxy::kDestination);
+        auto answer =
+            co_await proxy.notify(notification, replaces_id,
+                                  shown_by ? shown_by->c_str() : NotifierProxy::kDestination, sent);
         if (!answer.ok()) {
             if (!shown_by || (!answer.error().no_recipient && !refused_update(answer.error())))
                 co_return bus::in_context("Notify: ", answer.error());

@@ -35,11 +35,13 @@ public:
 
     // "susssasa{sv}i" -> the daemon id and the unique name of the connection that answered. The
     // message is built now; co_await sends it. No actions, the urgency as the one hint, the
-    // daemon's own expiry. To the daemon's well-known name unless `destination` names one
-    // daemon (a unique name).
-    bus::ReadReply<bus::FromSender<std::uint32_t>> notify(
-        const Notification& notification, std::uint32_t replaces_id,
-        const char* destination = kDestination) const;
+    // daemon's own expiry. To `destination`: the daemon's well-known name (kDestination), whose
+    // answer must come from an owner of the name since `sent` (a mark the caller takes just
+    // before and keeps while the call waits), or one daemon's unique name (`sent` unused).
+    bus::ReadReply<bus::FromSender<std::uint32_t>> notify(const Notification& notification,
+                                                          std::uint32_t replaces_id,
+                                                          const char* destination,
+                                                          const bus::OwnerMark& sent) const;
     // "u" -> nothing; to the daemon that issued the id.
     bus::ReadReply<bus::Done> close_notification(std::uint32_t daemon_id,
                                                  const char* destination) const;

@@ -28,10 +28,9 @@ using test::Gate;
 using test::HeapWatch;
 
 constexpr std::size_t kMaxFrame = 1024;
-// What an Add waiting in its pair's line may hold besides its texts: its two frames. The goal is
-// kMaxFrame; checking each reply's sender put the call's owner mark and reply-table reference
-// into the awaiter the frame keeps, 32 B past it. Any further growth fails here.
-constexpr std::size_t kMaxWaitingAdd = kMaxFrame + 32;
+// What an Add waiting in its pair's line may hold besides its texts: its two frames, together
+// no more than one frame may be.
+constexpr std::size_t kMaxWaitingAdd = kMaxFrame;
 
 bus::VariantDict notification(const std::string& title, const std::string& body) {
     bus::VariantDict dict;

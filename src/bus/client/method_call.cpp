@@ -73,21 +73,24 @@ MethodCall& MethodCall::when_out_of_memory(const char* sentence) {
     return *this;
 }
 
-MethodCall& MethodCall::answered_by(NameOwners& owners) {
+MethodCall& MethodCall::answered_by(NameOwners& owners, const OwnerMark& sent) {
     owners_ = &owners;
+    sent_ = &sent;
     return *this;
 }
 
 MethodCall::Exchange MethodCall::send() && {
-    return Exchange(std::move(connection_), *replies_, owners_, std::move(message_), problem_,
-                    no_memory_);
+    return Exchange(std::move(connection_), *replies_, owners_, sent_, std::move(message_),
+                    problem_, no_memory_);
 }
 
 MethodCall::Exchange::Exchange(Connection connection, ReplyTable& replies, NameOwners* owners,
-                               Message message, int problem, const char* no_memory)
+                               const OwnerMark* sent, Message message, int problem,
+                               const char* no_memory)
     : connection_(std::move(connection)),
       replies_(replies),
       owners_(owners),
+      sent_(sent),
       message_(std::move(message)),
       no_memory_(no_memory) {
     if (problem >= 0) return;
@@ -104,8 +107,6 @@ MethodCall::Exchange::~Exchange() = default;
 
 bool MethodCall::Exchange::await_suspend(std::coroutine_handle<> waiter) {
     if (!message_) return false;  // building failed; result_ says why
-    // The moment it goes out: who owns the name from here on may answer.
-    if (owners_ != nullptr) sent_ = owners_->mark();
     // No time limit of our own: the wait ends with a reply or with the connection.
     int r = replies_.send(connection_, message_.get(), *this);
     if (r == -ENOMEM) {
@@ -130,11 +131,10 @@ bool MethodCall::Exchange::accepts(sd_bus_message* reply) const {
     if (destination == nullptr) return true;
     if (std::strcmp(destination, kDriver) == 0) return from_driver;
     if (destination[0] == ':') return std::strcmp(sender, destination) == 0;
-    return owners_ == nullptr || owners_->may_answer(sender, sent_);
+    return owners_ == nullptr || owners_->may_answer(sender, *sent_);
 }
 
 void MethodCall::Exchange::answered(sd_bus_message* reply) noexcept {
-    sent_ = OwnerMark();
     const sd_bus_error* error = reply != nullptr ? sd_bus_message_get_error(reply) : nullptr;
     if (reply == nullptr) {
         // The connection went away first.

@@ -32,8 +32,6 @@ struct FromSender {
 // Who owns a well-known name, and so who may answer a call sent to it.
 class NameOwners {
 public:
-    // Taken when the call goes out; kept while it waits.
-    virtual OwnerMark mark() = 0;
     // Whether `sender` may answer a call that went out at `mark`.
     virtual bool may_answer(std::string_view sender, const OwnerMark& mark) const = 0;
 
@@ -77,8 +75,10 @@ public:
     // The sentence a want of memory is told with, while the call is built, sent or answered
     // (static text); by default a sentence about an outgoing call.
     MethodCall& when_out_of_memory(const char* sentence);
-    // For a call to a well-known name: its answer must come from one of `owners`.
-    MethodCall& answered_by(NameOwners& owners);
+    // For a call to a well-known name: its answer must come from one of `owners` since `sent`,
+    // a mark the caller takes before the call goes out and keeps while it waits (the caller
+    // reads the same mark to name the owner that answered).
+    MethodCall& answered_by(NameOwners& owners, const OwnerMark& sent);
 
     // The awaitable exchange: yields the reply, or a failure description (the error name and
     // message of an error reply, or "I/O error: socket closed" when the connection ends first),
@@ -91,6 +91,7 @@ private:
     Connection connection_;
     ReplyTable* replies_;
     NameOwners* owners_ = nullptr;
+    const OwnerMark* sent_ = nullptr;
     Message message_;
     int problem_ = 0;  // first negative errno while building
     const char* no_memory_;
@@ -98,8 +99,8 @@ private:
 
 class MethodCall::Exchange final : private ReplyWaiter {
 public:
-    Exchange(Connection connection, ReplyTable& replies, NameOwners* owners, Message message,
-             int problem, const char* no_memory);
+    Exchange(Connection connection, ReplyTable& replies, NameOwners* owners, const OwnerMark* sent,
+             Message message, int problem, const char* no_memory);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() override;
@@ -116,32 +117,50 @@ private:
     Connection connection_;
     ReplyTable& replies_;
     NameOwners* owners_;
-    OwnerMark sent_;
+    const OwnerMark* sent_;  // the caller's, set with owners_
     Message message_;
     std::coroutine_handle<> waiter_;
     const char* no_memory_;
     Result<Reply> result_{Failure{}};
 };
 
-// A call whose reply is read by one of Reply's readers once it arrives. Awaitable like the
-// exchange itself, so a client call needs no coroutine frame of its own.
+// The reader of each reply value: a type names its reader, so an awaiter keeps no pointer to it.
+template <class T>
+Result<T> read_reply(Reply& reply);
+template <>
+inline Result<Done> read_reply<Done>(Reply& reply) {
+    return reply.read_empty();
+}
+template <>
+inline Result<std::uint32_t> read_reply<std::uint32_t>(Reply& reply) {
+    return reply.read_u32();
+}
+template <>
+inline Result<FromSender<std::uint32_t>> read_reply<FromSender<std::uint32_t>>(Reply& reply) {
+    return reply.read_u32_from_sender();
+}
+template <>
+inline Result<std::string> read_reply<std::string>(Reply& reply) {
+    return reply.read_string();
+}
+
+// A call whose reply is read as a T by its reader once it arrives. Awaitable like the exchange
+// itself, so a client call needs no coroutine frame of its own.
 template <class T>
 class ReadReply {
 public:
-    using Reader = Result<T> (Reply::*)();
-    ReadReply(MethodCall&& call, Reader read) : exchange_(std::move(call).send()), read_(read) {}
+    explicit ReadReply(MethodCall&& call) : exchange_(std::move(call).send()) {}
 
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> waiter) { return exchange_.await_suspend(waiter); }
     Result<T> await_resume() {
         auto reply = exchange_.await_resume();
         if (!reply.ok()) return reply.error();
-        return (reply.value().*read_)();
+        return read_reply<T>(reply.value());
     }
 
 private:
     MethodCall::Exchange exchange_;
-    Reader read_;
 };
 
 }  // namespace pellarin::bus

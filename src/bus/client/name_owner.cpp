@@ -102,7 +102,7 @@ void NameOwnerWatch::watch(const Connection& connection) {
 ReadReply<std::string> NameOwnerWatch::ask_owner(const Connection& connection) {
     MethodCall call(connection, replies_, kDriver, kDriverPath, kDriver, "GetNameOwner");
     call.arg(std::string_view(name_));
-    return {std::move(call), &Reply::read_string};
+    return ReadReply<std::string>(std::move(call));
 }
 
 Owner NameOwnerWatch::confirm(std::string_view sender, std::string_view owner) {

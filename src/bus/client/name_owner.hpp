@@ -35,7 +35,8 @@ public:
     // The replies to every call made about the name.
     ReplyTable& replies() { return replies_; }
 
-    OwnerMark mark() override { return history_.mark(); }
+    // Taken just before a call to the name goes out; kept while the call waits.
+    OwnerMark mark() { return history_.mark(); }
     // Anyone while the bus does not report the changes: then the answer is checked after.
     bool may_answer(std::string_view sender, const OwnerMark& mark) const override {
         return blind_ || history_.answered_by(sender, mark) != nullptr;

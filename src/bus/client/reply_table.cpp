@@ -57,11 +57,19 @@ int ReplyTable::send(const Connection& connection, sd_bus_message* call, ReplyWa
     Link& link = *find(connection.get());
     try {
         // Room for the entry first: once the call has gone out, nothing may fail.
-        link.waiting.reserve(link.waiting.size() + 1);
-        auto entry = link.waiting.extract(link.waiting.emplace(0, &waiter).first);
+        auto& waiting = link.waiting;
+        if (static_cast<float>(waiting.size() + 1) >
+            static_cast<float>(waiting.bucket_count()) * waiting.max_load_factor())
+            waiting.reserve(waiting.size() + 1);
+        auto entry = std::move(link.spare);
+        if (entry.empty()) entry = waiting.extract(waiting.emplace(0, &waiter).first);
+        entry.mapped() = &waiter;
         std::uint64_t serial = 0;
         r = sd_bus_send(connection.get(), call, &serial);
-        if (r < 0) return r;
+        if (r < 0) {
+            link.spare = std::move(entry);
+            return r;
+        }
         entry.key() = serial;
         link.waiting.insert(std::move(entry));
         waiter.table_ = this;
@@ -74,7 +82,9 @@ int ReplyTable::send(const Connection& connection, sd_bus_message* call, ReplyWa
 }
 
 void ReplyTable::forget(ReplyWaiter& waiter) noexcept {
-    if (Link* link = find(waiter.bus_)) link->waiting.erase(waiter.serial_);
+    Link* link = find(waiter.bus_);
+    if (link == nullptr) return;
+    if (auto entry = link->waiting.extract(waiter.serial_)) link->spare = std::move(entry);
 }
 
 int ReplyTable::receive(sd_bus_message* message) {
@@ -106,7 +116,7 @@ int ReplyTable::receive(sd_bus_message* message) {
                        log::quoted("sender", sender != nullptr ? sender : ""));
         return 1;
     }
-    link->waiting.erase(it);
+    link->spare = link->waiting.extract(it);
     waiter->table_ = nullptr;
     waiter->answered(message);
     return 1;

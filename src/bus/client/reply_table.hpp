@@ -75,7 +75,11 @@ private:
     struct Link {
         Connection connection;
         Slot filter;
-        std::unordered_map<std::uint64_t, ReplyWaiter*> waiting;  // by the call's serial
+        using Waiting = std::unordered_map<std::uint64_t, ReplyWaiter*>;
+        Waiting waiting;  // by the call's serial
+        // The entry of the call answered last, kept for the next call: a steady flow of calls
+        // allocates no entries.
+        Waiting::node_type spare;
     };
     // sd-bus's filter; forwards to receive(). `Error` is always sd_bus_error, which a header
     // cannot name without <systemd/sd-bus.h>: the one specialisation lives in the .cpp.
