@@ -24,13 +24,20 @@ fi
 # dbus-run-session (dbus-x11 provides dbus-session-bus without systemd). dbus-user-session
 # needs systemd.
 PELLARIN_ELOGIND_PACKAGES=(libelogind-dev elogind dbus-x11)
+# Debian 13 has no libelogind-dev: its libelogind0 is a transitional package over libsystemd0,
+# so sd-bus comes from libsystemd-dev, which needs no systemd package.
+if ! apt-cache show libelogind-dev >/dev/null 2>&1; then
+  PELLARIN_ELOGIND_PACKAGES[0]=libsystemd-dev
+fi
 # The Clang legs: clang with libstdc++ and with libc++ (GoogleTest is rebuilt from Debian's
 # googletest sources for libc++).
 PELLARIN_CLANG_PACKAGES=(clang libc++-dev libc++abi-dev googletest)
 
 # A system that runs elogind gets the packages without systemd: installing systemd there
-# would remove elogind.
-if dpkg-query -W -f='${Status}' libelogind0 2>/dev/null | grep -q "install ok installed"; then
+# would remove elogind. Debian 12 installs libelogind0 with elogind; on Debian 13 nothing
+# needs that transitional package any more.
+if dpkg-query -W -f='${Status}' libelogind0 2>/dev/null | grep -q "install ok installed" ||
+  dpkg-query -W -f='${Status}' elogind 2>/dev/null | grep -q "install ok installed"; then
   PELLARIN_PACKAGES=("${PELLARIN_COMMON_PACKAGES[@]}" "${PELLARIN_ELOGIND_PACKAGES[@]}")
 else
   PELLARIN_PACKAGES=("${PELLARIN_COMMON_PACKAGES[@]}" "${PELLARIN_SYSTEMD_PACKAGES[@]}")
