@@ -132,16 +132,18 @@ void IncomingCall::reply_failure(const char* name, const Failure& failure) {
 }
 
 void IncomingCall::send_failure_reply(int send_result) {
-    const int r = send_result;
-    PELLARIN_DEBUG(kLogTarget, "failed to send reply", log::quoted("error", errno_text(r)));
+    PELLARIN_DEBUG(kLogTarget, "failed to send reply",
+                   log::quoted("error", errno_text(send_result)));
     // The reply that failed may have been a large one: the error needs far less.
     Message fallback;
-    int f = r == -ENOMEM ? new_error(kNoMemoryError, fallback) : new_error(kFailedError, fallback);
-    if (f >= 0 && r == -ENOMEM) {
+    int f = send_result == -ENOMEM ? new_error(kNoMemoryError, fallback)
+                                   : new_error(kFailedError, fallback);
+    if (f >= 0 && send_result == -ENOMEM) {
         f = append_string(fallback.get(), "Not enough memory to send the reply");
     } else if (f >= 0) {
         std::array<char, 128> text{};
-        std::snprintf(text.data(), text.size(), "Failed to send the reply: %s", std::strerror(-r));
+        std::snprintf(text.data(), text.size(), "Failed to send the reply: %s",
+                      std::strerror(-send_result));
         f = append_string(fallback.get(), text.data());
     }
     if (f >= 0) f = sd_bus_send(connection_.get(), fallback.get(), nullptr);
