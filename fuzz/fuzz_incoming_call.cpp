@@ -108,6 +108,17 @@ void check_decoded(const Body& body, std::string_view expected, const bus::CallA
     if (strings != decoded.strings.size()) fail("more strings decoded than sent", signature);
 }
 
+// Whether sd-bus reads back every element of a body it wrote: it writes some values that it
+// refuses to read (noncharacters, say), and a call it cannot read is refused before any of the
+// service's own decoding.
+bool sd_bus_reads_back(sd_bus_message* m) {
+    if (sd_bus_message_rewind(m, 1) < 0) std::abort();  // only fails on an unsealed message
+    int r = 0;
+    while ((r = sd_bus_message_skip(m, nullptr)) > 0) {
+    }
+    return r == 0;
+}
+
 // Decodes `m` from its start for `expected`.
 bus::Result<bus::CallArguments> decode_from_start(sd_bus_message* m, std::string_view expected) {
     if (sd_bus_message_rewind(m, 1) < 0) std::abort();  // only fails on an unsealed message
@@ -130,6 +141,7 @@ void fuzz_generated(ByteReader& in) {
     if (append_body(message.get(), *body) < 0 || sd_bus_message_seal(message.get(), 1, 0) < 0)
         return;
     const std::string signature = body_signature(*body);
+    const bool readable = sd_bus_reads_back(message.get());
     for (const std::string_view expected : kSignatures) {
         const auto decoded = decode_from_start(message.get(), expected);
         // Every value is well formed: the signature rule alone decides.
@@ -139,6 +151,7 @@ void fuzz_generated(ByteReader& in) {
                 fail("refused with another text than the signature mismatch", signature);
             continue;
         }
+        if (!decoded.ok() && !readable) continue;
         if (!decoded.ok())
             fail("accepted well-formed body failed to decode: " + decoded.error_text(), signature);
         check_decoded(*body, expected, decoded.value());
